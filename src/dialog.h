@@ -1,0 +1,3 @@
+#ifndef DIALOG_H
+#define DIALOG_H
+#endif // DIALOG_H

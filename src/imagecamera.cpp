@@ -1,0 +1,3 @@
+#include "imagecamera.h"
+
+// ---- YUYV conversion ----

@@ -1,0 +1,68 @@
+#ifndef IMAGECAMERA_H
+#define IMAGECAMERA_H
+
+#include <QList>
+#include <QPixmap>
+#include <QString>
+#include <QThread>
+#include <opencv2/core.hpp>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// Supported models, row by row: USB vendor and product IDs as udev reports them
+// (four lowercase hexadecimal digits).
+constexpr int kModelCount = 15;
+extern const char *const gpyVendor[kModelCount];
+extern const char *const gpyProduct[kModelCount];
+
+// Device nodes ("/dev/videoN") of the supported cameras found by the last scan.
+constexpr int kDeviceSlots = 10;
+extern std::string devices[kDeviceSlots];
+extern int deviceCount;
+
+// The pieces of text between occurrences of separator (empty pieces kept).
+std::vector<std::string> split(std::string text, std::string separator);
+
+// Blocks the calling thread for ms milliseconds.
+void Sleep(int ms);
+
+// Packed YUYV 4:2:2 (width * height * 2 bytes) to packed RGB888 (width * height * 3 bytes).
+void yuyv_to_rgb888(unsigned char *src, unsigned char *dst, int width, int height);
+
+class ImageCamera : public QThread {
+    Q_OBJECT
+
+public:
+    explicit ImageCamera(QObject *parent = nullptr);
+    ~ImageCamera() override;
+
+    int getDeviceCount();
+    const char *getCameraName(int index);
+    int getCameraResolutionCount(int index);
+    bool getCameraResolution(int index, int &width, int &height);
+    void SetCutType(int type);
+    void SetDelBlackEdge(bool on);
+
+signals:
+    void image(QPixmap &pix);
+
+public:
+    QString logText;
+    int frameWidth = 1280;
+    int frameHeight = 960;
+    int frameSize = 1280 * 960 * 3;
+    std::atomic<bool> running{false};
+    char pixelFormat[64] = {};
+    int fd = -1;
+    int bufferCount = 5;
+    std::vector<void *> buffers;
+    cv::Mat rgbFrame;
+    std::atomic<int> cutType{0};
+    std::atomic<bool> delBlackEdge{false};
+    QList<int> yuyvWidthList, yuyvHeightList;
+    QList<int> mjpgWidthList, mjpgHeightList;
+};
+
+#endif // IMAGECAMERA_H
