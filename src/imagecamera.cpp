@@ -1,3 +1,242 @@
 #include "imagecamera.h"
 
+#include <QtGlobal>
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+const char *const gpyVendor[kModelCount] = {
+    "0839", "1778", "1778", "1778", "0000", "0000", "0000", "0000",
+    "0000", "0000", "0000", "0000", "0000", "0000", "0000",
+};
+const char *const gpyProduct[kModelCount] = {
+    "1012", "0210", "0214", "0204", "0001", "0002", "0003", "0004",
+    "0005", "0006", "0007", "0008", "0009", "000a", "000b",
+};
+
+std::string devices[kDeviceSlots];
+int deviceCount = 0;
+
+// An ioctl that is retried when a signal interrupts it; errno is left for the caller.
+static int xioctl(int fd, unsigned long request, void *arg) {
+    int result;
+    do {
+        result = ioctl(fd, request, arg);
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+namespace {
+
+struct UdevUnref {
+    void operator()(udev *p) const { udev_unref(p); }
+    void operator()(udev_enumerate *p) const { udev_enumerate_unref(p); }
+    void operator()(udev_device *p) const { udev_device_unref(p); }
+};
+using UdevPtr = std::unique_ptr<udev, UdevUnref>;
+using UdevEnumeratePtr = std::unique_ptr<udev_enumerate, UdevUnref>;
+using UdevDevicePtr = std::unique_ptr<udev_device, UdevUnref>;
+
+// A camera's metadata node carries the same USB IDs as its capture node but cannot stream;
+// udev marks the nodes that can capture.
+bool canCapture(udev_device *device) {
+    const char *caps = udev_device_get_property_value(device, "ID_V4L_CAPABILITIES");
+    return caps && std::strstr(caps, ":capture:");
+}
+
+// A fixed-size text field of a driver's reply, read no further than its size even when the
+// driver left it unterminated.
+template <std::size_t N> std::string fieldText(const __u8 (&field)[N]) {
+    const char *text = reinterpret_cast<const char *>(field);
+    return std::string(text, strnlen(text, N));
+}
+
+} // namespace
+
+std::vector<std::string> split(std::string text, std::string separator) {
+    std::vector<std::string> pieces;
+    // Every position holds an empty separator, so cutting at it would never end.
+    if (separator.empty()) {
+        pieces.push_back(text);
+        return pieces;
+    }
+    text += separator;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t found = text.find(separator, start);
+        if (found == std::string::npos)
+            break;
+        pieces.push_back(text.substr(start, found - start));
+        start = found + separator.size();
+    }
+    return pieces;
+}
+
+void Sleep(int ms) {
+    timeval timeout{};
+    timeout.tv_usec = static_cast<suseconds_t>(ms) * 1000;
+    // Linux leaves the time still to wait in timeout when a signal cuts the wait short.
+    while (select(0, nullptr, nullptr, nullptr, &timeout) == -1 && errno == EINTR) {
+    }
+}
+
+ImageCamera::ImageCamera(QObject *parent) : QThread(parent), buffers(bufferCount, nullptr) {}
+
+ImageCamera::~ImageCamera() = default;
+
+int ImageCamera::getDeviceCount() {
+    deviceCount = 0;
+    const UdevPtr context(udev_new());
+    if (!context)
+        return -1;
+    const UdevEnumeratePtr enumerate(udev_enumerate_new(context.get()));
+    if (!enumerate)
+        return -1;
+    udev_enumerate_add_match_subsystem(enumerate.get(), "video4linux");
+    udev_enumerate_scan_devices(enumerate.get());
+    udev_list_entry *const entries = udev_enumerate_get_list_entry(enumerate.get());
+
+    // One device per model, in the order of the model table; the scan ends when the device
+    // table is full.
+    for (int row = 0; row < kModelCount && deviceCount < kDeviceSlots; ++row) {
+        udev_list_entry *entry;
+        udev_list_entry_foreach(entry, entries) {
+            const UdevDevicePtr device(
+                udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+            if (!device)
+                return 0;
+            const char *vendor = udev_device_get_property_value(device.get(), "ID_VENDOR_ID");
+            const char *model = udev_device_get_property_value(device.get(), "ID_MODEL_ID");
+            if (!vendor || !model)
+                continue;
+            if (std::strcmp(vendor, gpyVendor[row]) != 0 ||
+                std::strcmp(model, gpyProduct[row]) != 0 || !canCapture(device.get()))
+                continue;
+            const char *number = udev_device_get_sysnum(device.get());
+            if (!number)
+                continue;
+            char path[100] = {};
+            std::snprintf(path, sizeof path, "/dev/video%s", number);
+            devices[deviceCount] = path;
+            qDebug("node:%s", path);
+            ++deviceCount;
+            break;
+        }
+    }
+    return deviceCount;
+}
+
+const char *ImageCamera::getCameraName(int index) {
+    if (deviceCount <= 0)
+        deviceCount = getDeviceCount();
+    if (index < 0 || index >= deviceCount)
+        return nullptr;
+    if (fd != -1)
+        ::close(fd);
+    fd = ::open(devices[index].c_str(), O_RDWR);
+    if (fd == -1)
+        return nullptr;
+
+    v4l2_capability cap{};
+    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+        const std::string card = fieldText(cap.card);
+        qDebug("Driver Name:%s Card Name:%s Bus info:%s Driver Version:%u.%u.%u",
+               fieldText(cap.driver).c_str(), card.c_str(), fieldText(cap.bus_info).c_str(),
+               (cap.version >> 16) & 0xff, (cap.version >> 8) & 0xff, cap.version & 0xff);
+        cameraName = split(card, ":").front();
+    } else {
+        // Without a card name the node itself is the most telling name for the list.
+        const int error = errno;
+        qDebug("ioctl(VIDIOC_QUERYCAP) failed %d(%s)", error, std::strerror(error));
+        cameraName = devices[index];
+    }
+    ::close(fd);
+    fd = -1;
+    return cameraName.c_str();
+}
+
+int ImageCamera::getCameraResolutionCount(int index) {
+    if (deviceCount <= 0)
+        deviceCount = getDeviceCount();
+    if (index < 0 || index >= deviceCount)
+        return 0;
+    if (fd != -1)
+        ::close(fd);
+    fd = ::open(devices[index].c_str(), O_RDWR);
+    if (fd == -1) {
+        qDebug("open camera error!!");
+        return 0;
+    }
+
+    yuyvWidthList.clear();
+    yuyvHeightList.clear();
+    mjpgWidthList.clear();
+    mjpgHeightList.clear();
+    for (__u32 formatIndex = 0;; ++formatIndex) {
+        v4l2_fmtdesc format{};
+        format.index = formatIndex;
+        format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (xioctl(fd, VIDIOC_ENUM_FMT, &format) != 0)
+            break;
+        QList<int> *widths = nullptr;
+        QList<int> *heights = nullptr;
+        if (format.pixelformat == V4L2_PIX_FMT_MJPEG) {
+            widths = &mjpgWidthList;
+            heights = &mjpgHeightList;
+        } else if (format.pixelformat == V4L2_PIX_FMT_YUYV) {
+            widths = &yuyvWidthList;
+            heights = &yuyvHeightList;
+        }
+        for (__u32 sizeIndex = 0;; ++sizeIndex) {
+            v4l2_frmsizeenum size{};
+            size.index = sizeIndex;
+            size.pixel_format = format.pixelformat;
+            if (xioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) != 0)
+                break;
+            if (size.type != V4L2_FRMSIZE_TYPE_DISCRETE)
+                continue;
+            const int width = static_cast<int>(size.discrete.width);
+            const int height = static_cast<int>(size.discrete.height);
+            if (widths) {
+                widths->append(width);
+                heights->append(height);
+            }
+            qDebug("DISCRETE,width,height:%d,%d", width, height);
+        }
+    }
+    ::close(fd);
+    fd = -1;
+    return !mjpgWidthList.isEmpty() ? mjpgWidthList.size() : yuyvWidthList.size();
+}
+
+bool ImageCamera::getCameraResolution(int index, int &width, int &height) {
+    const bool mjpg = !mjpgWidthList.isEmpty();
+    if (!mjpg && yuyvWidthList.isEmpty())
+        return false;
+    const QList<int> &widths = mjpg ? mjpgWidthList : yuyvWidthList;
+    const QList<int> &heights = mjpg ? mjpgHeightList : yuyvHeightList;
+    if (index >= 0 && index < widths.size())
+        width = widths[index];
+    if (index >= 0 && index < heights.size())
+        height = heights[index];
+    return true;
+}
+
+void ImageCamera::SetCutType(int type) {
+    cutType = type;
+}
+
+void ImageCamera::SetDelBlackEdge(bool on) {
+    delBlackEdge = on;
+}
+
 // ---- YUYV conversion ----

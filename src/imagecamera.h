@@ -63,6 +63,10 @@ public:
     std::atomic<bool> delBlackEdge{false};
     QList<int> yuyvWidthList, yuyvHeightList;
     QList<int> mjpgWidthList, mjpgHeightList;
+
+private:
+    // The text getCameraName last returned; it stays valid until the next call.
+    std::string cameraName;
 };
 
 #endif // IMAGECAMERA_H
