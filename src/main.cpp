@@ -1,7 +1,10 @@
-#include <cstdio>
+#include "dialog.h"
 
-int main()
-{
-    std::puts("The application is not built yet.");
-    return 1;
+#include <QApplication>
+
+int main(int argc, char *argv[]) {
+    QApplication application(argc, argv);
+    Dialog window;
+    window.show();
+    return application.exec();
 }
