@@ -1,0 +1,55 @@
+/* The device library's control interface: plain C functions that a test process reaches
+ * through dlsym once the library is preloaded. Texts and frame bytes come back in memory
+ * from malloc, released with vcam_free. */
+#ifndef VCAM_CONTROL_H
+#define VCAM_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct vcam_frame_info {
+    long number;     /* the frame number stamped in the frame */
+    uint32_t fourcc; /* format it was sent in */
+    int width;       /* size it was made at (differs from the negotiated one on a size fault) */
+    int height;
+};
+
+struct vcam_node_state {
+    uint32_t fourcc; /* negotiated format and size (the node's current format) */
+    int width;
+    int height;
+    int streaming;    /* 1 while the stream is on */
+    long frames;      /* frames delivered since the node was attached */
+    int open_handles; /* descriptors of the node open now */
+    int buffers;      /* buffers granted at the last request, 0 when freed */
+    int unplugged;    /* 1 once an unplug fault struck */
+};
+
+/* Replaces the configured nodes by those of a scenario text (an empty text removes all).
+ * Relative file names in it are taken from base_dir. Returns 0, or -1 with a message in
+ * error. Also empties the call log. */
+int vcam_configure(const char *scenario_text, const char *base_dir, char *error, size_t error_size);
+/* The umockdev device description of the configured nodes. */
+char *vcam_describe(void);
+/* The configured nodes' paths, separated by single spaces. */
+char *vcam_nodes(void);
+/* The call log, one line per call, each ending in '\n'. */
+char *vcam_calls(void);
+void vcam_clear_calls(void);
+/* The bytes of frame `number` as node sent it; 0, or -1 when it isn't kept (the latest
+ * frames of each node are). */
+int vcam_frame(const char *node, long number, struct vcam_frame_info *info, unsigned char **data,
+               size_t *size);
+/* 0, or -1 for a node that isn't configured. */
+int vcam_state(const char *node, struct vcam_node_state *state);
+void vcam_free(void *p);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

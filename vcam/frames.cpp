@@ -1,0 +1,441 @@
+#include "frames.h"
+
+#include "stamp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/syscall.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+namespace vcam {
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+// Deterministic hash for the page's word layout.
+uint32_t mix(uint32_t a, uint32_t b) {
+    uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u + (a << 6) + (a >> 2));
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return h;
+}
+
+// True where the page at (u, v), both in [0, 1), has ink: lines of words with ragged
+// ends, a heading and paragraph breaks.
+struct PageLayout {
+    static constexpr int lines = 34;
+    bool ink(double u, double v) const {
+        const double margin = 0.09;
+        if (u < margin || u >= 1 - margin || v < 0.08 || v >= 0.93)
+            return false;
+        const double lv = (v - 0.08) / (0.93 - 0.08) * lines;
+        const int line = static_cast<int>(lv);
+        const double inLine = lv - line;
+        const bool heading = line == 0;
+        if (inLine < (heading ? 0.15 : 0.32) || inLine > 0.78)
+            return false;
+        if (line == 1 || (line > 2 && mix(line, 99) % 7 == 0))
+            return false; // blank line between paragraphs
+        const double x = (u - margin) / (1 - 2 * margin);
+        const double end = heading ? 0.45 : (mix(line + 1, 98) % 7 == 0 ? 0.35 : 0.97);
+        if (x > end)
+            return false;
+        // Words of 3 to 10 letters with a gap of one letter.
+        double pos = 0;
+        for (uint32_t w = 0; pos < 1.0; ++w) {
+            const double len = (3 + mix(line, w) % 8) * 0.013;
+            if (x >= pos && x < pos + len)
+                return true;
+            pos += len + 0.013;
+            if (x < pos)
+                return false;
+        }
+        return false;
+    }
+};
+
+void fillStampChroma(Planes &p) {
+    int y0, y1, x0, x1, dummy;
+    stamp::rowSpan(p.height, y0, y1);
+    stamp::cellSpan(p.width, 0, x0, dummy);
+    stamp::cellSpan(p.width, stamp::cells - 1, dummy, x1);
+    const int cw = p.chromaWidth();
+    for (int y = std::max(0, y0 - 2); y < std::min(p.height, y1 + 2); ++y)
+        for (int x = std::max(0, x0 / 2 - 1); x < std::min(cw, x1 / 2 + 1); ++x) {
+            p.u[static_cast<size_t>(y) * cw + x] = 128;
+            p.v[static_cast<size_t>(y) * cw + x] = 128;
+        }
+}
+
+// Removes the DHT segments before the scan, as many UVC cameras send their frames; a
+// decoder then uses the standard tables, which are what the encoder used.
+void stripHuffmanTables(std::vector<unsigned char> &jpeg) {
+    std::vector<unsigned char> out;
+    out.reserve(jpeg.size());
+    size_t i = 2;
+    out.insert(out.end(), jpeg.begin(), jpeg.begin() + 2);
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        const unsigned char marker = jpeg[i + 1];
+        const size_t len = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (marker == 0xDA)
+            break;
+        if (marker != 0xC4)
+            out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + i + 2 + len);
+        i += 2 + len;
+    }
+    out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+    jpeg.swap(out);
+}
+
+// Offset of the first byte of entropy-coded data, or 0.
+size_t scanStart(const std::vector<unsigned char> &jpeg) {
+    size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        const size_t len = static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA)
+            return i + 2 + len;
+        i += 2 + len;
+    }
+    return 0;
+}
+
+void corrupt(std::vector<unsigned char> &jpeg) {
+    const size_t start = scanStart(jpeg);
+    if (start == 0 || jpeg.size() < start + 64)
+        return;
+    // Garbage (without 0xFF, so no marker appears) over a stretch in the middle of the scan.
+    const size_t from = start + (jpeg.size() - start) / 3;
+    const size_t to = std::min(jpeg.size() - 2, from + std::max<size_t>(64, jpeg.size() / 8));
+    uint32_t r = 12345;
+    for (size_t i = from; i < to; ++i) {
+        r = r * 1103515245u + 12345u;
+        jpeg[i] = static_cast<unsigned char>((r >> 16) % 255);
+    }
+}
+
+// Pads the frame with comment segments until it is longer than `atLeast` bytes.
+void oversize(std::vector<unsigned char> &jpeg, size_t atLeast) {
+    std::vector<unsigned char> pad;
+    while (jpeg.size() + pad.size() <= atLeast) {
+        const size_t len = 65535;
+        pad.insert(pad.end(), {0xFF, 0xFE, static_cast<unsigned char>(len >> 8),
+                               static_cast<unsigned char>(len & 0xff)});
+        pad.insert(pad.end(), len - 2, 0x20);
+    }
+    jpeg.insert(jpeg.begin() + 2, pad.begin(), pad.end());
+}
+
+void toYuyv(const Planes &p, std::vector<unsigned char> &out) {
+    out.resize(static_cast<size_t>(p.width) * p.height * 2);
+    const int cw = p.chromaWidth();
+    unsigned char *d = out.data();
+    for (int y = 0; y < p.height; ++y) {
+        const unsigned char *ys = &p.y[static_cast<size_t>(y) * p.width];
+        const unsigned char *us = &p.u[static_cast<size_t>(y) * cw];
+        const unsigned char *vs = &p.v[static_cast<size_t>(y) * cw];
+        for (int x = 0; x < p.width; x += 2) {
+            *d++ = ys[x];
+            *d++ = us[x / 2];
+            *d++ = x + 1 < p.width ? ys[x + 1] : ys[x];
+            *d++ = vs[x / 2];
+        }
+    }
+}
+
+unsigned char clamp255(double v) {
+    return static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::lround(v) * 1.0)));
+}
+
+} // namespace
+
+void Planes::resize(int w, int h) {
+    width = w;
+    height = h;
+    y.assign(static_cast<size_t>(w) * h, 0);
+    u.assign(static_cast<size_t>(chromaWidth()) * h, 128);
+    v.assign(static_cast<size_t>(chromaWidth()) * h, 128);
+}
+
+int poseOfFrame(const SceneParams &scene, int fps, long number) {
+    if (scene.poses <= 1)
+        return 0;
+    const double cycle = scene.period * fps;
+    const double s = std::fmod(static_cast<double>(number), cycle) / cycle;
+    const double t = s < 0.5 ? 2 * s : 2 - 2 * s; // there and back again
+    return static_cast<int>(std::lround(t * (scene.poses - 1)));
+}
+
+void renderScene(const SceneParams &scene, int pose, Planes &out) {
+    const int w = out.width, h = out.height, cw = out.chromaWidth();
+    const double t = scene.poses > 1 ? 2.0 * pose / (scene.poses - 1) - 1.0 : 0.0; // -1..1
+    const double angle = (scene.tilt + scene.turn * t) * pi / 180.0;
+    const double pageH = 0.80 * h, pageW = pageH / 1.414;
+    const double cx = (0.5 + scene.drift * t) * w, cy = (0.5 + 0.3 * scene.drift * t) * h;
+    const double ca = std::cos(angle), sa = std::sin(angle);
+    const PageLayout layout;
+    // Page coordinates (u, v in [0, 1)) of a pixel, by inverse rotation about the centre;
+    // stepping along a row adds a constant.
+    const double du = ca / pageW, dv = -sa / pageH;
+    for (int y = 0; y < h; ++y) {
+        const double ry = y + 0.5 - cy;
+        double u = ((0.5 - cx) * ca + ry * sa) / pageW + 0.5;
+        double v = (-(0.5 - cx) * sa + ry * ca) / pageH + 0.5;
+        unsigned char *yrow = &out.y[static_cast<size_t>(y) * w];
+        unsigned char *urow = &out.u[static_cast<size_t>(y) * cw];
+        unsigned char *vrow = &out.v[static_cast<size_t>(y) * cw];
+        // The desk: a dark, slightly warm surface, lighter towards the top (the lamp).
+        const unsigned char desk = static_cast<unsigned char>(78 - 30.0 * y / h);
+        for (int x = 0; x < w; ++x, u += du, v += dv) {
+            const bool onPage = u >= 0 && u < 1 && v >= 0 && v < 1;
+            yrow[x] = !onPage ? desk : layout.ink(u, v) ? 45 : 228;
+            if ((x & 1) == 0) {
+                urow[x / 2] = onPage ? 128 : 118;
+                vrow[x / 2] = onPage ? 128 : 136;
+            }
+        }
+    }
+    fillStampChroma(out);
+}
+
+void renderPattern(Planes &out) {
+    // Eight vertical colour bars (white, yellow, cyan, green, magenta, red, blue, black).
+    static const unsigned char bars[8][3] = {{235, 128, 128}, {210, 16, 146},  {170, 166, 16},
+                                             {145, 54, 34},   {106, 202, 222}, {81, 90, 240},
+                                             {41, 240, 110},  {16, 128, 128}};
+    const int cw = out.chromaWidth();
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x) {
+            const int b = std::min(7, x * 8 / out.width);
+            out.y[static_cast<size_t>(y) * out.width + x] = bars[b][0];
+            if ((x & 1) == 0) {
+                out.u[static_cast<size_t>(y) * cw + x / 2] = bars[b][1];
+                out.v[static_cast<size_t>(y) * cw + x / 2] = bars[b][2];
+            }
+        }
+    fillStampChroma(out);
+}
+
+void stampNumber(long number, Planes &p) {
+    int y0, y1;
+    stamp::rowSpan(p.height, y0, y1);
+    for (int c = 0; c < stamp::cells; ++c) {
+        int x0, x1;
+        stamp::cellSpan(p.width, c, x0, x1);
+        const unsigned char value = stamp::cellWhite(number, c) ? 235 : 16;
+        for (int y = y0; y < y1; ++y)
+            std::memset(&p.y[static_cast<size_t>(y) * p.width + x0], value,
+                        static_cast<size_t>(x1 - x0));
+    }
+}
+
+bool readWholeFile(const std::string &path, std::vector<unsigned char> &out) {
+    // Raw system calls: this runs inside the preloaded library, whose own open must not
+    // see it.
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    out.clear();
+    unsigned char chunk[65536];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            syscall(SYS_close, fd);
+            return n == 0;
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
+FrameMaker::FrameMaker(const Node &node) : node_(node) {
+    for (const auto &f : node_.files) {
+        std::vector<unsigned char> bytes;
+        if (readWholeFile(f, bytes))
+            files_.push_back(std::move(bytes));
+    }
+}
+
+FrameMaker::~FrameMaker() {
+    if (compressor_)
+        tjDestroy(compressor_);
+    if (decompressor_)
+        tjDestroy(decompressor_);
+}
+
+uint32_t FrameMaker::bufferSize(const Node &node, uint32_t fourcc, int width, int height) {
+    const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
+    uint32_t size = pixels * 2;
+    if (fourcc == V4L2_PIX_FMT_MJPEG) {
+        // Room for the padded frames of an "oversized" fault.
+        for (const auto &r : node.frameFaults)
+            if (r.kind == FrameFault::Oversized)
+                size = std::max(size, pixels * 3 + 2 * 65536);
+    }
+    return size;
+}
+
+const Planes &FrameMaker::planesFor(long number, int width, int height) {
+    if (node_.source == Source::Pattern) {
+        if (scratch_.width != width || scratch_.height != height) {
+            scratch_.resize(width, height);
+            renderPattern(scratch_);
+        }
+        stampNumber(number, scratch_);
+        return scratch_;
+    }
+    const auto key = std::make_pair(width, height);
+    auto &poses = poses_[key];
+    recentSizes_.erase(std::remove(recentSizes_.begin(), recentSizes_.end(), key),
+                       recentSizes_.end());
+    recentSizes_.push_back(key);
+    if (recentSizes_.size() > 2) {
+        poses_.erase(recentSizes_.front());
+        recentSizes_.erase(recentSizes_.begin());
+    }
+    auto &slots = poses_[key];
+    if (slots.empty())
+        slots.resize(static_cast<size_t>(std::max(1, node_.scene.poses)));
+    const int pose = poseOfFrame(node_.scene, node_.fps, number);
+    auto &slot = slots[static_cast<size_t>(pose)];
+    if (!slot) {
+        slot = std::make_unique<Planes>();
+        slot->resize(width, height);
+        renderScene(node_.scene, pose, *slot);
+    }
+    (void)poses;
+    // The stamp's cells are all rewritten, so the cached pose can carry it.
+    stampNumber(number, *slot);
+    return *slot;
+}
+
+bool FrameMaker::encode(const Planes &p, bool grey, std::vector<unsigned char> &out,
+                        std::string &error) {
+    if (!compressor_ && !(compressor_ = tjInitCompress())) {
+        error = "cannot start the JPEG encoder";
+        return false;
+    }
+    const unsigned char *planes[3] = {p.y.data(), p.u.data(), p.v.data()};
+    const int strides[3] = {p.width, p.chromaWidth(), p.chromaWidth()};
+    unsigned char *jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompressFromYUVPlanes(compressor_, planes, p.width, strides, p.height,
+                                grey ? TJSAMP_GRAY : TJSAMP_422, &jpeg, &size, node_.quality,
+                                0) != 0) {
+        error = std::string("JPEG encoding failed: ") + tjGetErrorStr2(compressor_);
+        tjFree(jpeg);
+        return false;
+    }
+    out.assign(jpeg, jpeg + size);
+    tjFree(jpeg);
+    if (!node_.huffman)
+        stripHuffmanTables(out);
+    return true;
+}
+
+bool FrameMaker::fileFrame(long number, uint32_t fourcc, int width, int height, Frame &out,
+                           std::string &error) {
+    if (files_.empty()) {
+        error = "no JPEG file of the scenario could be read";
+        return false;
+    }
+    const auto &file = files_[static_cast<size_t>(number) % files_.size()];
+    if (fourcc == V4L2_PIX_FMT_MJPEG) {
+        out.bytes = file;
+        int w = 0, h = 0, sub = 0, cs = 0;
+        if (!decompressor_)
+            decompressor_ = tjInitDecompress();
+        if (decompressor_ &&
+            tjDecompressHeader3(decompressor_, file.data(), file.size(), &w, &h, &sub, &cs) == 0) {
+            out.width = w;
+            out.height = h;
+        }
+        return true;
+    }
+    // Raw formats get the picture decoded and scaled (nearest pixel) to the size asked.
+    if (!decompressor_ && !(decompressor_ = tjInitDecompress())) {
+        error = "cannot start the JPEG decoder";
+        return false;
+    }
+    int w = 0, h = 0, sub = 0, cs = 0;
+    if (tjDecompressHeader3(decompressor_, file.data(), file.size(), &w, &h, &sub, &cs) != 0) {
+        error = "a scenario file is no JPEG";
+        return false;
+    }
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    if (tjDecompress2(decompressor_, file.data(), file.size(), rgb.data(), w, 0, h, TJPF_RGB, 0) !=
+        0) {
+        error = "a scenario file does not decode";
+        return false;
+    }
+    Planes p;
+    p.resize(width, height);
+    const int cw = p.chromaWidth();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const unsigned char *s = &rgb[(static_cast<size_t>(y) * h / height * w +
+                                           static_cast<size_t>(x) * w / width) *
+                                          3];
+            const double r = s[0], g = s[1], b = s[2];
+            p.y[static_cast<size_t>(y) * width + x] =
+                clamp255(16 + 0.257 * r + 0.504 * g + 0.098 * b);
+            if ((x & 1) == 0) {
+                p.u[static_cast<size_t>(y) * cw + x / 2] =
+                    clamp255(128 - 0.148 * r - 0.291 * g + 0.439 * b);
+                p.v[static_cast<size_t>(y) * cw + x / 2] =
+                    clamp255(128 + 0.439 * r - 0.368 * g - 0.071 * b);
+            }
+        }
+    toYuyv(p, out.bytes);
+    return true;
+}
+
+bool FrameMaker::make(long number, uint32_t fourcc, int width, int height, Frame &out,
+                      std::string &error) {
+    out = Frame{};
+    out.number = number;
+    out.fourcc = fourcc;
+    const FrameFaultRule *fault = node_.frameFault(number);
+    const FrameFault kind = fault ? fault->kind : FrameFault::None;
+    if (kind == FrameFault::Size) {
+        width = fault->size.width;
+        height = fault->size.height;
+    }
+    out.width = width;
+    out.height = height;
+    if (node_.source == Source::Files) {
+        if (!fileFrame(number, fourcc, width, height, out, error))
+            return false;
+    } else {
+        const Planes &p = planesFor(number, width, height);
+        if (fourcc == V4L2_PIX_FMT_MJPEG) {
+            if (!encode(p, kind == FrameFault::Grey, out.bytes, error))
+                return false;
+        } else {
+            // YUYV, and the bytes of any other raw format the scenario names.
+            toYuyv(p, out.bytes);
+        }
+    }
+    if (fourcc == V4L2_PIX_FMT_MJPEG) {
+        if (kind == FrameFault::Corrupt)
+            corrupt(out.bytes);
+        else if (kind == FrameFault::Truncated)
+            out.bytes.resize(out.bytes.size() / 2);
+        else if (kind == FrameFault::Oversized)
+            oversize(out.bytes, static_cast<size_t>(width) * height * 3);
+    } else if (kind == FrameFault::Truncated) {
+        out.bytes.resize(out.bytes.size() / 2);
+    } else if (kind == FrameFault::Corrupt) {
+        for (size_t i = out.bytes.size() / 3; i < out.bytes.size() / 2; ++i)
+            out.bytes[i] = static_cast<unsigned char>(i * 37);
+    }
+    return true;
+}
+
+} // namespace vcam
