@@ -240,3 +240,119 @@ void ImageCamera::SetDelBlackEdge(bool on) {
 }
 
 // ---- YUYV conversion ----
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+// Every channel is 1.164 (Y - 16) plus chroma terms whose coefficients have three decimals, so
+// for integer Y, U and V its exact value is n / 1000 with an integer n. Evaluated in double
+// precision and narrowed to single precision the result lies within 1e-4 of n / 1000, which is
+// at least 0.001 away from any integer unless it is one, and then the narrowing gives exactly that
+// integer. Truncating the floating-point result therefore always gives floor(n / 1000), and
+// "above 250.0" means n > 250000: integer arithmetic reproduces the formula bit for bit.
+namespace {
+
+constexpr int kYScale = 1164;
+constexpr int kRFromV = 1596;
+constexpr int kGFromV = -813;
+constexpr int kGFromU = -394;
+constexpr int kBFromU = 2018;
+constexpr int kClampAbove = 250000;
+
+inline unsigned char yuvChannel(int n) {
+    if (n > kClampAbove)
+        return 255;
+    if (n < 0)
+        return 0;
+    return static_cast<unsigned char>(n / 1000);
+}
+
+void yuyvPairsPlain(const unsigned char *src, unsigned char *dst, long long first,
+                    long long pairs) {
+    for (long long k = first; k < pairs; ++k) {
+        const unsigned char *in = src + 4 * k;
+        unsigned char *out = dst + 6 * k;
+        const int d = in[1] - 128;
+        const int e = in[3] - 128;
+        const int r = kRFromV * e;
+        const int g = kGFromV * e + kGFromU * d;
+        const int b = kBFromU * d;
+        for (int i = 0; i < 2; ++i) {
+            const int c = kYScale * (in[2 * i] - 16);
+            out[3 * i] = yuvChannel(c + r);
+            out[3 * i + 1] = yuvChannel(c + g);
+            out[3 * i + 2] = yuvChannel(c + b);
+        }
+    }
+}
+
+#if defined(__x86_64__)
+
+// The same integers in single precision, where all of them are exact: (n + 0.5) / 1000 is at
+// least 0.0005 away from an integer, far more than the error of multiplying by 0.001f.
+__attribute__((target("avx2,fma"))) inline __m256i yuvChannelAvx2(__m256 nPlusHalf) {
+    const __m256 above = _mm256_cmp_ps(nPlusHalf, _mm256_set1_ps(kClampAbove + 0.5f), _CMP_GT_OQ);
+    __m256 value = _mm256_mul_ps(nPlusHalf, _mm256_set1_ps(0.001f));
+    // Lifts 250.x past 255 so that the saturating packs below give 255; negatives pack to 0.
+    value = _mm256_add_ps(value, _mm256_and_ps(above, _mm256_set1_ps(5.0f)));
+    return _mm256_cvttps_epi32(value);
+}
+
+// Converts blocks of four pairs as long as another pair follows the block: each block's last
+// store spills 4 bytes into the next pair's output, which that pair then overwrites. Returns the
+// number of pairs converted.
+__attribute__((target("avx2,fma"))) long long yuyvPairsAvx2(const unsigned char *src,
+                                                            unsigned char *dst, long long pairs) {
+    const __m128i yAt = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i uAt = _mm_setr_epi8(1, 1, 5, 5, 9, 9, 13, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i vAt = _mm_setr_epi8(3, 3, 7, 7, 11, 11, 15, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    // Each 128-bit lane holds R0-3, G0-3, B0-3 (and B0-3 again) of its four pixels.
+    const __m256i interleave =
+        _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5, 9, 2,
+                         6, 10, 3, 7, 11, -1, -1, -1, -1);
+    const __m256 yScale = _mm256_set1_ps(kYScale);
+    const __m256 rOffset = _mm256_set1_ps(-(kYScale * 16 + kRFromV * 128) + 0.5f);
+    const __m256 gOffset = _mm256_set1_ps(-(kYScale * 16 + (kGFromV + kGFromU) * 128) + 0.5f);
+    const __m256 bOffset = _mm256_set1_ps(-(kYScale * 16 + kBFromU * 128) + 0.5f);
+    long long k = 0;
+    for (; k + 4 < pairs; k += 4) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * k));
+        const __m256 y = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(in, yAt)));
+        const __m256 u = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(in, uAt)));
+        const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(in, vAt)));
+        const __m256 r = _mm256_fmadd_ps(v, _mm256_set1_ps(kRFromV), rOffset);
+        const __m256 g = _mm256_fmadd_ps(v, _mm256_set1_ps(kGFromV),
+                                         _mm256_fmadd_ps(u, _mm256_set1_ps(kGFromU), gOffset));
+        const __m256 b = _mm256_fmadd_ps(u, _mm256_set1_ps(kBFromU), bOffset);
+        const __m256i rs = yuvChannelAvx2(_mm256_fmadd_ps(y, yScale, r));
+        const __m256i gs = yuvChannelAvx2(_mm256_fmadd_ps(y, yScale, g));
+        const __m256i bs = yuvChannelAvx2(_mm256_fmadd_ps(y, yScale, b));
+        const __m256i bytes =
+            _mm256_packus_epi16(_mm256_packs_epi32(rs, gs), _mm256_packs_epi32(bs, bs));
+        const __m256i rgb = _mm256_shuffle_epi8(bytes, interleave);
+        unsigned char *out = dst + 6 * k;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(rgb));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_extracti128_si256(rgb, 1));
+    }
+    return k;
+}
+
+bool haveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return have;
+}
+
+#endif
+
+} // namespace
+
+void yuyv_to_rgb888(unsigned char *src, unsigned char *dst, int width, int height) {
+    const long long pairs = static_cast<long long>(width) * height / 2;
+    long long done = 0;
+#if defined(__x86_64__)
+    if (haveAvx2())
+        done = yuyvPairsAvx2(src, dst, pairs);
+#endif
+    yuyvPairsPlain(src, dst, done, pairs);
+}
