@@ -1,0 +1,304 @@
+#include "frames.h"
+#include "jiupian.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// What the matrix holds before a decode, so that untouched pixels can be told apart.
+const cv::Scalar kBefore(0x5A, 0xA5, 0x3C);
+
+cv::Mat filledMatrix(int rows, int cols) {
+    return cv::Mat(rows, cols, CV_8UC3, kBefore);
+}
+
+int decode(Bytes data, cv::Mat &out) {
+    return Mjpeg2RgbConvertEx(data.data(), static_cast<int>(data.size()), out);
+}
+
+::testing::AssertionResult samePixels(const cv::Mat &actual, const cv::Mat &expected) {
+    if (actual.size() != expected.size() || actual.type() != expected.type())
+        return ::testing::AssertionFailure() << "size or type differs";
+    cv::Mat diff;
+    cv::absdiff(actual, expected, diff);
+    const cv::Mat flat = diff.reshape(1);
+    if (cv::countNonZero(flat) == 0)
+        return ::testing::AssertionSuccess();
+    cv::Point at;
+    cv::minMaxLoc(flat, nullptr, nullptr, nullptr, &at);
+    return ::testing::AssertionFailure()
+           << cv::countNonZero(flat) << " bytes differ, first large one at row " << at.y
+           << ", byte " << at.x;
+}
+
+const Bytes &sceneJpeg() {
+    static const Bytes jpeg = encodeJpeg(documentScene(320, 240), 85, Sampling::S422);
+    return jpeg;
+}
+
+TEST(MjpegDecode, ColourFrameFillsMatrixInRgbOrder) {
+    // Flat colour blocks survive compression nearly unchanged, so a swapped channel or a shifted
+    // row shows up against the source picture itself.
+    const cv::Mat source = colourBlocks(128, 96);
+    cv::Mat out = filledMatrix(96, 128);
+    ASSERT_EQ(decode(encodeJpeg(source, 95, Sampling::S422), out), 0);
+    // Block centres, away from where subsampled chroma blends neighbouring blocks.
+    for (int y = 8; y < 96; y += 16) {
+        for (int x = 8; x < 128; x += 16) {
+            const cv::Vec3b got = out.at<cv::Vec3b>(y, x), want = source.at<cv::Vec3b>(y, x);
+            for (int channel = 0; channel < 3; ++channel)
+                EXPECT_NEAR(got[channel], want[channel], 6)
+                    << "block at " << x << "," << y << " channel " << channel;
+        }
+    }
+}
+
+TEST(MjpegDecode, PixelsEqualTheLibrarysOwnWholeImageDecode) {
+    struct Case {
+        int width, height;
+        Sampling sampling;
+        bool progressive;
+    };
+    const Case cases[] = {
+        {320, 240, Sampling::S422, false}, {642, 482, Sampling::S422, false},
+        {97, 61, Sampling::S420, false},   {64, 48, Sampling::S444, false},
+        {200, 150, Sampling::S422, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const Bytes jpeg =
+            encodeJpeg(documentScene(c.width, c.height), 85, c.sampling, c.progressive);
+        cv::Mat out = filledMatrix(c.height, c.width);
+        ASSERT_EQ(decode(jpeg, out), 0);
+        EXPECT_TRUE(samePixels(out, turboDecodeRgb(jpeg)));
+    }
+}
+
+TEST(MjpegDecode, EmptyInputFailsAndLeavesMatrixUntouched) {
+    Bytes jpeg = sceneJpeg();
+    struct Case {
+        const char *name;
+        unsigned char *data;
+        int length;
+    };
+    const Case cases[] = {
+        {"null buffer", nullptr, 1000},
+        {"length 0", jpeg.data(), 0},
+        {"negative length", jpeg.data(), -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat out = filledMatrix(240, 320);
+        EXPECT_EQ(Mjpeg2RgbConvertEx(c.data, c.length, out), -1);
+        EXPECT_TRUE(samePixels(out, filledMatrix(240, 320)));
+    }
+}
+
+TEST(MjpegDecode, CorruptHeaderFailsAndLeavesMatrixUntouched) {
+    const Bytes &good = sceneJpeg();
+    const std::size_t sof = findMarker(good, 0xC0);
+    const std::size_t dht = findMarker(good, 0xC4);
+    const std::size_t sos = findMarker(good, 0xDA);
+    ASSERT_NE(sof, npos);
+    ASSERT_NE(dht, npos);
+    ASSERT_NE(sos, npos);
+    struct Case {
+        const char *name;
+        std::size_t at;
+        unsigned char value;
+    };
+    // SOF: FF C0, length (2), precision, height (2), width (2), ...; the height here is 240.
+    const Case cases[] = {
+        {"no start-of-image marker", 1, 0xD0},
+        {"height 0", sof + 6, 0},
+        {"12-bit precision", sof + 4, 12},
+        {"lossless process", sof + 1, 0xC3},
+        {"scan names a component the frame lacks", sos + 5, 9},
+        {"Huffman table with too many codes", dht + 5, 0xFF},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bad = good;
+        bad[c.at] = c.value;
+        cv::Mat out = filledMatrix(240, 320);
+        EXPECT_EQ(decode(bad, out), -1);
+        EXPECT_TRUE(samePixels(out, filledMatrix(240, 320)));
+    }
+
+    SCOPED_TRACE("cut before the scan");
+    cv::Mat out = filledMatrix(240, 320);
+    EXPECT_EQ(decode(Bytes(good.begin(), good.begin() + static_cast<long>(sos)), out), -1);
+    EXPECT_TRUE(samePixels(out, filledMatrix(240, 320)));
+}
+
+TEST(MjpegDecode, FrameCutInItsScanDataGivesZero) {
+    const Bytes &full = sceneJpeg();
+    const std::size_t scan = scanStart(full);
+    ASSERT_NE(scan, npos);
+    const cv::Mat whole = turboDecodeRgb(full);
+    for (const double fraction : {0.0, 0.1, 0.5, 0.9}) {
+        SCOPED_TRACE("cut at " + std::to_string(fraction));
+        const std::size_t cut =
+            scan + static_cast<std::size_t>((full.size() - 2 - scan) * fraction);
+        const Bytes truncated(full.begin(), full.begin() + static_cast<long>(cut));
+        cv::Mat out = filledMatrix(240, 320);
+        ASSERT_EQ(decode(truncated, out), 0);
+        // The library fills in the missing part itself, the same way in its own entry point.
+        EXPECT_TRUE(samePixels(out, turboDecodeRgb(truncated)));
+        // What came before the cut is the picture itself: half the data holds at least the
+        // first row of blocks.
+        if (fraction >= 0.5)
+            EXPECT_TRUE(samePixels(out.rowRange(0, 8), whole.rowRange(0, 8)));
+        // Every row was written.
+        for (int y = 0; y < out.rows; ++y)
+            ASSERT_FALSE(samePixels(out.row(y), filledMatrix(1, 320))) << "row " << y;
+    }
+}
+
+TEST(MjpegDecode, DamagedScanDataStillGivesZero) {
+    Bytes damaged = sceneJpeg();
+    const std::size_t scan = scanStart(damaged);
+    for (std::size_t i = scan + 200; i < damaged.size() - 200; i += 997)
+        damaged[i] ^= 0x5A;
+    cv::Mat out = filledMatrix(240, 320);
+    EXPECT_EQ(decode(damaged, out), 0);
+    EXPECT_TRUE(samePixels(out, turboDecodeRgb(damaged)));
+}
+
+TEST(MjpegDecode, BytesAfterTheImageChangeNothing) {
+    const Bytes &clean = sceneJpeg();
+    const std::size_t eoi = findMarker(clean, 0xD9);
+    ASSERT_EQ(eoi, clean.size() - 2);
+    const Bytes body(clean.begin(), clean.begin() + static_cast<long>(eoi));
+    auto join = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes garbage = {0x12, 0xFF, 0x00, 0xFF, 0xD8, 0xFF, 0xC0, 0x77, 0xFF, 0xFF};
+    struct Case {
+        const char *name;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {"rest of a device buffer", join(clean, Bytes(64 * 1024, 0))},
+        {"garbage after the marker", join(clean, garbage)},
+        {"another frame after the marker", join(clean, clean)},
+        {"end-of-image marker zeroed", join(body, {0x00, 0x00})},
+        {"end-of-image marker cut in half", join(body, {0xFF})},
+        {"no end-of-image marker", body},
+        {"garbage instead of the marker", join(body, garbage)},
+    };
+    cv::Mat expected = filledMatrix(240, 320);
+    ASSERT_EQ(decode(clean, expected), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat out = filledMatrix(240, 320);
+        EXPECT_EQ(decode(c.frame, out), 0);
+        EXPECT_TRUE(samePixels(out, expected));
+    }
+}
+
+TEST(MjpegDecode, FrameWithoutHuffmanTablesUsesTheStandardOnes) {
+    // Many cameras leave out the tables when they are the standard ones, as these are.
+    const Bytes &full = sceneJpeg();
+    const Bytes bare = withoutSegments(full, 0xC4);
+    ASSERT_EQ(findMarker(bare, 0xC4), npos);
+    ASSERT_LT(bare.size(), full.size());
+    cv::Mat out = filledMatrix(240, 320);
+    ASSERT_EQ(decode(bare, out), 0);
+    EXPECT_TRUE(samePixels(out, turboDecodeRgb(full)));
+}
+
+TEST(MjpegDecode, SmallerFrameLandsInTheTopLeftCornerUnsheared) {
+    struct Case {
+        int frameWidth, frameHeight;
+    };
+    for (const Case c : {Case{40, 24}, Case{64, 24}, Case{40, 48}, Case{1, 1}}) {
+        SCOPED_TRACE(std::to_string(c.frameWidth) + "x" + std::to_string(c.frameHeight));
+        const Bytes jpeg =
+            encodeJpeg(documentScene(c.frameWidth, c.frameHeight), 85, Sampling::S422);
+        cv::Mat out = filledMatrix(48, 64);
+        ASSERT_EQ(decode(jpeg, out), 0);
+        const cv::Rect frame(0, 0, c.frameWidth, c.frameHeight);
+        EXPECT_TRUE(samePixels(out(frame), turboDecodeRgb(jpeg)));
+        cv::Mat rest = out.clone();
+        rest(frame).setTo(kBefore);
+        EXPECT_TRUE(samePixels(rest, filledMatrix(48, 64)));
+    }
+}
+
+TEST(MjpegDecode, MatrixWithGapsBetweenRowsIsWrittenRowByRow) {
+    // A window into a larger matrix: rows are further apart than the frame is wide.
+    const Bytes jpeg = encodeJpeg(documentScene(40, 24), 85, Sampling::S422);
+    cv::Mat parent = filledMatrix(30, 50);
+    const cv::Rect window(3, 2, 40, 24);
+    cv::Mat out = parent(window);
+    ASSERT_EQ(decode(jpeg, out), 0);
+    EXPECT_TRUE(samePixels(out, turboDecodeRgb(jpeg)));
+    parent(window).setTo(kBefore);
+    EXPECT_TRUE(samePixels(parent, filledMatrix(30, 50)));
+}
+
+TEST(MjpegDecode, FrameLargerThanTheMatrixFailsAndLeavesItUntouched) {
+    struct Case {
+        int frameWidth, frameHeight;
+    };
+    for (const Case c : {Case{65, 48}, Case{64, 49}, Case{640, 480}}) {
+        SCOPED_TRACE(std::to_string(c.frameWidth) + "x" + std::to_string(c.frameHeight));
+        const Bytes jpeg =
+            encodeJpeg(documentScene(c.frameWidth, c.frameHeight), 85, Sampling::S422);
+        cv::Mat out = filledMatrix(48, 64);
+        EXPECT_EQ(decode(jpeg, out), -1);
+        EXPECT_TRUE(samePixels(out, filledMatrix(48, 64)));
+    }
+}
+
+TEST(MjpegDecode, MatrixOfAnotherTypeIsRefused) {
+    const Bytes jpeg = encodeJpeg(documentScene(64, 48), 85, Sampling::S422);
+    for (const int type : {CV_8UC1, CV_8UC4, CV_16UC3}) {
+        SCOPED_TRACE(type);
+        cv::Mat out(48, 64, type, cv::Scalar::all(7));
+        EXPECT_EQ(decode(jpeg, out), -1);
+        EXPECT_EQ(cv::countNonZero(out.reshape(1) != 7), 0);
+    }
+    cv::Mat empty;
+    EXPECT_EQ(decode(jpeg, empty), -1);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(MjpegDecode, GreyscaleFrameComesOutAsGreyRgb) {
+    cv::Mat grey;
+    cv::extractChannel(documentScene(320, 240), grey, 1);
+    const Bytes jpeg = encodeJpeg(grey, 85, Sampling::Gray);
+    cv::Mat out = filledMatrix(240, 320);
+    ASSERT_EQ(decode(jpeg, out), 0);
+    const cv::Mat expected = turboDecodeGray(jpeg);
+    cv::Mat channels[3];
+    cv::split(out, channels);
+    for (const cv::Mat &channel : channels)
+        EXPECT_TRUE(samePixels(channel, expected));
+}
+
+TEST(MjpegDecode, FourComponentFrameFailsAndLeavesMatrixUntouched) {
+    cv::Mat out = filledMatrix(48, 64);
+    EXPECT_EQ(decode(encodeCmykJpeg(64, 48, 85), out), -1);
+    EXPECT_TRUE(samePixels(out, filledMatrix(48, 64)));
+}
+
+TEST(MjpegDecode, CovertOneLineCopiesWholePixelsOnly) {
+    const unsigned char source[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (const int width : {-1, 0, 1, 3}) {
+        SCOPED_TRACE(width);
+        unsigned char target[14];
+        std::fill(std::begin(target), std::end(target), 0xEE);
+        CovertOneLine(width, source, target + 1);
+        const int copied = width > 0 ? 3 * width : 0;
+        EXPECT_EQ(target[0], 0xEE);
+        for (int i = 0; i < 13; ++i)
+            EXPECT_EQ(target[1 + i], i < copied ? source[i] : 0xEE) << "byte " << i;
+    }
+}
+
+} // namespace
