@@ -1,0 +1,481 @@
+// The virtual camera as a V4L2 client sees it: the whole capture cycle, format
+// negotiation, the errors the kernel's V4L2 core gives, and the metadata node.
+#include "v4l2client.h"
+#include "vcamtest.h"
+
+#include <chrono>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <turbojpeg.h>
+
+using v4l2test::Client;
+using v4l2test::xioctl;
+using vcamtest::Cameras;
+using vcamtest::fourcc;
+
+namespace {
+
+const uint32_t MJPG = V4L2_PIX_FMT_MJPEG, YUYV = V4L2_PIX_FMT_YUYV;
+
+size_t countOf(const std::vector<std::string> &lines, const std::string &prefix) {
+    size_t n = 0;
+    for (const auto &l : lines)
+        n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+// Position of the first line starting with prefix, or lines.size().
+size_t firstOf(const std::vector<std::string> &lines, const std::string &prefix, size_t from = 0) {
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0)
+            return i;
+    return lines.size();
+}
+
+// The stamped number read from a frame's bytes as the client received them.
+int stampOf(uint32_t format, const unsigned char *bytes, size_t size, int width, int height) {
+    if (format == YUYV)
+        return vcamtest::frameNumberYuyv(bytes, width, height);
+    vcamtest::Frame f;
+    f.fourcc = format;
+    f.bytes.assign(bytes, bytes + size);
+    std::vector<unsigned char> rgb;
+    int w = 0, h = 0;
+    if (!vcamtest::decodeFrame(f, rgb, w, h))
+        return -2;
+    return vcamtest::frameNumber(rgb.data(), w, h);
+}
+
+struct CycleCase {
+    const char *scenario;
+    uint32_t asked;
+    int width, height;
+    uint32_t got; // the format the driver answers with
+};
+
+class Cycle : public ::testing::TestWithParam<CycleCase> {};
+
+TEST_P(Cycle, FramesArriveThroughTheClientsOwnMapping) {
+    const CycleCase c = GetParam();
+    Cameras cameras = Cameras::fromFile(c.scenario);
+    const std::string node = cameras.nodes().at(0);
+    Client client;
+    ASSERT_EQ(client.open(node), 0);
+
+    v4l2_capability cap{};
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_STREAMING);
+    int input = 0;
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_S_INPUT, &input), 0);
+
+    v4l2_format f;
+    ASSERT_EQ(client.setFormat(c.asked, c.width, c.height, f, VIDIOC_TRY_FMT), 0);
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_S_FMT, &f), 0);
+    ASSERT_EQ(client.getFormat(f), 0);
+    EXPECT_EQ(f.fmt.pix.pixelformat, c.got);
+    EXPECT_EQ(f.fmt.pix.width, static_cast<uint32_t>(c.width));
+    EXPECT_EQ(f.fmt.pix.height, static_cast<uint32_t>(c.height));
+
+    uint32_t granted = 0;
+    ASSERT_EQ(client.request(5, granted), 0);
+    ASSERT_EQ(granted, 5u);
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < granted; ++i) {
+        v4l2_buffer b{};
+        ASSERT_EQ(client.query(i, b), 0);
+        EXPECT_EQ(b.m.offset % static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), 0u);
+        EXPECT_GE(b.length, f.fmt.pix.sizeimage);
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_QUEUED);
+        offsets.push_back(b.m.offset);
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    ASSERT_EQ(client.mapAll(granted), 0);
+    for (uint32_t i = 0; i < granted; ++i)
+        ASSERT_EQ(client.queue(i), 0);
+    ASSERT_EQ(client.streamOn(), 0);
+    EXPECT_TRUE(cameras.state(node).streaming);
+
+    for (long n = 0; n < 8; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0) << "frame " << n;
+        ASSERT_LT(b.index, granted);
+        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_DONE);
+        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_MAPPED);
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_QUEUED);
+        EXPECT_EQ(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
+        EXPECT_EQ(b.sequence, static_cast<uint32_t>(n));
+        vcamtest::Frame sent;
+        ASSERT_TRUE(cameras.frame(node, n, sent));
+        ASSERT_EQ(b.bytesused, sent.bytes.size());
+        const unsigned char *mine = client.mapping(b.index).bytes();
+        EXPECT_TRUE(std::equal(sent.bytes.begin(), sent.bytes.end(), mine)) << "frame " << n;
+        if (c.got == YUYV)
+            EXPECT_EQ(b.bytesused, static_cast<uint32_t>(c.width * c.height * 2));
+        EXPECT_EQ(stampOf(c.got, mine, b.bytesused, c.width, c.height), n);
+        ASSERT_EQ(client.queue(b.index), 0);
+    }
+
+    ASSERT_EQ(client.streamOff(), 0);
+    EXPECT_FALSE(cameras.state(node).streaming);
+    client.close();
+    EXPECT_EQ(cameras.state(node).openHandles, 0);
+
+    // The log tells the order: the stream goes off before the buffers are unmapped, and
+    // the descriptor is closed last.
+    const auto calls = cameras.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "open " + node + " O_RDWR");
+    EXPECT_EQ(calls.back(), "close " + node);
+    EXPECT_EQ(countOf(calls, "mmap " + node), granted);
+    EXPECT_EQ(countOf(calls, "munmap " + node), granted);
+    EXPECT_EQ(countOf(calls, "ioctl " + node + " VIDIOC_DQBUF index="), 8u);
+    const size_t off = firstOf(calls, "ioctl " + node + " VIDIOC_STREAMOFF");
+    EXPECT_LT(off, firstOf(calls, "munmap "));
+    EXPECT_LT(firstOf(calls, "ioctl " + node + " VIDIOC_STREAMON"), off);
+    // Requests are logged as asked: the format tried, then what trying gave.
+    const std::string size = " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    const size_t tried = firstOf(calls, "ioctl " + node + " VIDIOC_TRY_FMT");
+    ASSERT_LT(tried, calls.size());
+    EXPECT_EQ(calls[tried],
+              "ioctl " + node + " VIDIOC_TRY_FMT " + vcamtest::fourccText(c.asked) + size);
+    EXPECT_EQ(calls[tried + 1],
+              "ioctl " + node + " VIDIOC_S_FMT " + vcamtest::fourccText(c.got) + size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, Cycle,
+                         ::testing::Values(CycleCase{"mjpeg-only", MJPG, 1280, 960, MJPG},
+                                           CycleCase{"yuyv-only", MJPG, 640, 480, YUYV},
+                                           CycleCase{"yuyv-only", YUYV, 320, 240, YUYV},
+                                           CycleCase{"both", MJPG, 1600, 1200, MJPG},
+                                           CycleCase{"demo", MJPG, 2592, 1944, MJPG}),
+                         [](const auto &info) {
+                             std::string s = std::string(info.param.scenario) + "_" +
+                                             vcamtest::fourccText(info.param.asked) + "_" +
+                                             std::to_string(info.param.width);
+                             std::replace(s.begin(), s.end(), '-', '_');
+                             return s;
+                         });
+
+struct NegotiationCase {
+    const char *scenario;
+    uint32_t asked;
+    int width, height;
+    uint32_t got;
+    int gotWidth, gotHeight;
+};
+
+TEST(Negotiation, UnsupportedRequestsAreAdjustedNotRefused) {
+    const NegotiationCase cases[] = {
+        {"mjpeg-only", MJPG, 2592, 1944, MJPG, 2592, 1944},
+        {"mjpeg-only", MJPG, 1300, 970, MJPG, 1280, 960},
+        {"mjpeg-only", MJPG, 100, 80, MJPG, 320, 240},
+        {"mjpeg-only", MJPG, 4000, 3000, MJPG, 2592, 1944},
+        {"mjpeg-only", YUYV, 640, 480, MJPG, 640, 480},
+        {"yuyv-only", MJPG, 1280, 960, YUYV, 1280, 960},
+        {"yuyv-only", fourcc('H', '2', '6', '4'), 300, 200, YUYV, 320, 240},
+        {"both", MJPG, 640, 480, MJPG, 640, 480},
+        {"both", YUYV, 1600, 1200, YUYV, 640, 480},
+        {"both", fourcc('N', 'V', '1', '2'), 320, 240, YUYV, 320, 240},
+        {"stepwise", YUYV, 1000, 700, YUYV, 1008, 704},
+        {"stepwise", YUYV, 10, 10, YUYV, 160, 120},
+        {"stepwise", MJPG, 5000, 100, MJPG, 2592, 240},
+        {"stepwise", MJPG, 1001, 777, MJPG, 1001, 777},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " " + vcamtest::fourccText(c.asked) + " " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        Cameras cameras = Cameras::fromFile(c.scenario);
+        Client client(cameras.nodes().at(0));
+        v4l2_format before, tried, set, got;
+        ASSERT_EQ(client.getFormat(before), 0);
+        ASSERT_EQ(client.setFormat(c.asked, c.width, c.height, tried, VIDIOC_TRY_FMT), 0);
+        EXPECT_EQ(tried.fmt.pix.pixelformat, c.got);
+        EXPECT_EQ(tried.fmt.pix.width, static_cast<uint32_t>(c.gotWidth));
+        EXPECT_EQ(tried.fmt.pix.height, static_cast<uint32_t>(c.gotHeight));
+        // Trying changes nothing; setting does, to what trying said.
+        ASSERT_EQ(client.getFormat(got), 0);
+        EXPECT_EQ(std::memcmp(&got.fmt.pix, &before.fmt.pix, sizeof got.fmt.pix), 0);
+        ASSERT_EQ(client.setFormat(c.asked, c.width, c.height, set), 0);
+        EXPECT_EQ(std::memcmp(&set.fmt.pix, &tried.fmt.pix, sizeof set.fmt.pix), 0);
+        ASSERT_EQ(client.getFormat(got), 0);
+        EXPECT_EQ(std::memcmp(&got.fmt.pix, &set.fmt.pix, sizeof got.fmt.pix), 0);
+        const auto st = cameras.state(cameras.nodes().at(0));
+        EXPECT_EQ(st.fourcc, c.got);
+        EXPECT_EQ(st.width, c.gotWidth);
+        EXPECT_EQ(st.height, c.gotHeight);
+    }
+}
+
+std::vector<std::string> listSizes(int fd, uint32_t format) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0;; ++i) {
+        v4l2_frmsizeenum s{};
+        s.index = i;
+        s.pixel_format = format;
+        if (ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &s) != 0) {
+            EXPECT_EQ(errno, EINVAL);
+            break;
+        }
+        if (s.type == V4L2_FRMSIZE_TYPE_DISCRETE)
+            out.push_back(std::to_string(s.discrete.width) + "x" +
+                          std::to_string(s.discrete.height));
+        else
+            out.push_back(
+                std::string(s.type == V4L2_FRMSIZE_TYPE_STEPWISE ? "stepwise " : "continuous ") +
+                std::to_string(s.stepwise.min_width) + "x" + std::to_string(s.stepwise.min_height) +
+                "-" + std::to_string(s.stepwise.max_width) + "x" +
+                std::to_string(s.stepwise.max_height) + "/" +
+                std::to_string(s.stepwise.step_width) + "x" +
+                std::to_string(s.stepwise.step_height));
+    }
+    return out;
+}
+
+std::vector<std::string> listFormats(int fd, uint32_t type = V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0;; ++i) {
+        v4l2_fmtdesc d{};
+        d.index = i;
+        d.type = type;
+        if (ioctl(fd, VIDIOC_ENUM_FMT, &d) != 0) {
+            EXPECT_EQ(errno, EINVAL);
+            break;
+        }
+        out.push_back(vcamtest::fourccText(d.pixelformat));
+    }
+    return out;
+}
+
+TEST(Enumeration, FormatsAndSizesComeInDriverOrderWithDuplicates) {
+    using L = std::vector<std::string>;
+    {
+        Cameras cameras = Cameras::fromFile("mjpeg-only");
+        Client client(cameras.nodes().at(0));
+        EXPECT_EQ(listFormats(client.fd()), L{"MJPG"});
+        EXPECT_EQ(listSizes(client.fd(), MJPG),
+                  (L{"1280x960", "640x480", "2592x1944", "640x480", "320x240"}));
+        EXPECT_EQ(listSizes(client.fd(), YUYV), L{});
+        v4l2_frmivalenum iv{};
+        iv.pixel_format = MJPG;
+        iv.width = 2592;
+        iv.height = 1944;
+        ASSERT_EQ(xioctl(client.fd(), VIDIOC_ENUM_FRAMEINTERVALS, &iv), 0);
+        EXPECT_EQ(iv.type, static_cast<uint32_t>(V4L2_FRMIVAL_TYPE_DISCRETE));
+        EXPECT_EQ(iv.discrete.numerator, 1u);
+        EXPECT_EQ(iv.discrete.denominator, 30u);
+        iv.width = 1000;
+        EXPECT_EQ(xioctl(client.fd(), VIDIOC_ENUM_FRAMEINTERVALS, &iv), EINVAL);
+        v4l2_streamparm parm{};
+        parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(xioctl(client.fd(), VIDIOC_G_PARM, &parm), 0);
+        EXPECT_EQ(parm.parm.capture.timeperframe.numerator, 1u);
+        EXPECT_EQ(parm.parm.capture.timeperframe.denominator, 30u);
+    }
+    {
+        Cameras cameras = Cameras::fromFile("stepwise");
+        Client client(cameras.nodes().at(0));
+        EXPECT_EQ(listFormats(client.fd()), (L{"NV12", "YUYV", "MJPG"}));
+        EXPECT_EQ(listSizes(client.fd(), fourcc('N', 'V', '1', '2')), (L{"320x240", "640x480"}));
+        EXPECT_EQ(listSizes(client.fd(), YUYV), L{"stepwise 160x120-1920x1080/16x8"});
+        EXPECT_EQ(listSizes(client.fd(), MJPG), L{"continuous 320x240-2592x1944/1x1"});
+    }
+}
+
+TEST(Errors, AsTheKernelsV4l2CoreGivesThem) {
+    Cameras cameras = Cameras::fromFile("mjpeg-only");
+    const std::string node = cameras.nodes().at(0);
+    Client client(node), other(node);
+    ASSERT_GE(client.fd(), 0);
+    ASSERT_GE(other.fd(), 0);
+    const int fd = client.fd();
+
+    // Unknown requests, and one that arrives sign-extended to 64 bits.
+    int dummy = 0;
+    EXPECT_EQ(xioctl(fd, _IOWR('V', 250, int), &dummy), ENOTTY);
+    EXPECT_EQ(xioctl(fd, VIDIOC_G_STD, &dummy), ENOTTY);
+    v4l2_capability cap{};
+    const unsigned long extended =
+        static_cast<unsigned long>(static_cast<long>(static_cast<int>(VIDIOC_QUERYCAP)));
+    ASSERT_NE(extended, static_cast<unsigned long>(VIDIOC_QUERYCAP));
+    EXPECT_EQ(xioctl(fd, extended, &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(cap.card), "Document Camera: MJ-1");
+
+    // Inputs: only input 0.
+    int input = 1;
+    EXPECT_EQ(xioctl(fd, VIDIOC_S_INPUT, &input), EINVAL);
+    v4l2_input in{};
+    ASSERT_EQ(xioctl(fd, VIDIOC_ENUMINPUT, &in), 0);
+    EXPECT_EQ(in.type, static_cast<uint32_t>(V4L2_INPUT_TYPE_CAMERA));
+    in.index = 1;
+    EXPECT_EQ(xioctl(fd, VIDIOC_ENUMINPUT, &in), EINVAL);
+
+    // Streaming calls out of order.
+    v4l2_buffer b;
+    EXPECT_EQ(client.streamOn(), EINVAL); // no buffers
+    uint32_t granted = 0;
+    EXPECT_EQ(client.request(4, granted, V4L2_MEMORY_USERPTR), EINVAL);
+    ASSERT_EQ(client.request(4, granted), 0);
+    EXPECT_EQ(granted, 4u);
+    EXPECT_EQ(client.dequeue(b), EINVAL); // not streaming
+    EXPECT_EQ(client.queue(4), EINVAL);
+    ASSERT_EQ(client.queue(0), 0);
+    EXPECT_EQ(client.queue(0), EINVAL); // already queued
+    v4l2_format f;
+    EXPECT_EQ(client.setFormat(MJPG, 640, 480, f), EBUSY); // buffers allocated
+    EXPECT_EQ(other.queue(1), EBUSY);                      // another handle owns the queue
+    EXPECT_EQ(other.request(2, granted), EBUSY);
+    v4l2_buffer qb{};
+    EXPECT_EQ(other.query(0, qb), 0);
+    EXPECT_TRUE(qb.flags & V4L2_BUF_FLAG_QUEUED);
+
+    // Mapping needs a buffer's offset and a shared mapping.
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_EQ(mmap(nullptr, qb.length, PROT_READ, MAP_SHARED, fd, qb.m.offset + 4096), MAP_FAILED);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(mmap(nullptr, qb.length, PROT_READ, MAP_PRIVATE, fd, qb.m.offset), MAP_FAILED);
+
+    // Freeing.
+    ASSERT_EQ(client.request(0, granted), 0);
+    EXPECT_EQ(granted, 0u);
+    EXPECT_EQ(cameras.state(node).buffers, 0);
+    EXPECT_EQ(client.query(0, qb), EINVAL);
+    EXPECT_EQ(client.setFormat(MJPG, 640, 480, f), 0);
+
+    // The node is a V4L2 character device to stat and fstat.
+    struct stat st {};
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(major(st.st_rdev), 81u);
+    EXPECT_EQ(minor(st.st_rdev), 0u);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(stat("/dev/video9", &st), -1); // not in the scenario
+}
+
+TEST(MetadataNode, DescribesMetadataAndStreamsNoVideo) {
+    Cameras cameras = Cameras::fromFile("demo");
+    ASSERT_EQ(cameras.nodes(), (std::vector<std::string>{"/dev/video0", "/dev/video1"}));
+    Client video("/dev/video0"), meta("/dev/video1");
+    v4l2_capability vc{}, mc{};
+    ASSERT_EQ(xioctl(video.fd(), VIDIOC_QUERYCAP, &vc), 0);
+    ASSERT_EQ(xioctl(meta.fd(), VIDIOC_QUERYCAP, &mc), 0);
+    EXPECT_EQ(mc.device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE),
+              V4L2_CAP_META_CAPTURE);
+    EXPECT_EQ(vc.device_caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_META_CAPTURE),
+              V4L2_CAP_VIDEO_CAPTURE);
+    // Both report the capabilities of the whole camera.
+    EXPECT_EQ(vc.capabilities, mc.capabilities);
+    EXPECT_TRUE(mc.capabilities & V4L2_CAP_DEVICE_CAPS);
+    EXPECT_STREQ(reinterpret_cast<const char *>(mc.bus_info),
+                 reinterpret_cast<const char *>(vc.bus_info));
+
+    EXPECT_EQ(listFormats(meta.fd()), std::vector<std::string>{});
+    EXPECT_EQ(listFormats(meta.fd(), V4L2_BUF_TYPE_META_CAPTURE), std::vector<std::string>{"UVCH"});
+    v4l2_format f;
+    EXPECT_EQ(meta.setFormat(MJPG, 640, 480, f), EINVAL);
+    uint32_t granted = 0;
+    EXPECT_EQ(meta.request(5, granted), EINVAL);
+    v4l2_frmsizeenum s{};
+    s.pixel_format = MJPG;
+    EXPECT_EQ(xioctl(meta.fd(), VIDIOC_ENUM_FRAMESIZES, &s), ENOTTY);
+}
+
+TEST(Pacing, DequeueWaitsForTheFrameInterval) {
+    Cameras cameras(R"(
+[video0]
+usb = 1778:0210
+fps = 10
+format = MJPG 320x240
+)");
+    Client client("/dev/video0");
+    ASSERT_EQ(client.start(MJPG, 320, 240), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    double last = -1;
+    for (int n = 0; n < 8; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0);
+        const double ts = b.timestamp.tv_sec + b.timestamp.tv_usec / 1e6;
+        EXPECT_GT(ts, last);
+        last = ts;
+        ASSERT_EQ(client.queue(b.index), 0);
+    }
+    // Eight frames at ten a second cannot come sooner than the eighth is due. (Only a lower
+    // bound: a loaded machine may well be slower.)
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(750));
+}
+
+TEST(Pacing, NonBlockingDequeueSaysEagainUntilAFrameIsDue) {
+    Cameras cameras(R"(
+[video0]
+usb = 1778:0210
+fps = 1
+format = YUYV 160x120
+)");
+    Client client("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_EQ(client.start(YUYV, 160, 120), 0);
+    v4l2_buffer b;
+    EXPECT_EQ(client.dequeue(b), EAGAIN);
+    EXPECT_EQ(cameras.calls().back(), "ioctl /dev/video0 VIDIOC_DQBUF -> EAGAIN");
+}
+
+// A dequeue blocked in one thread, the stream turned off from another.
+TEST(StreamOff, WakesABlockedDequeue) {
+    const char *const scenarios[] = {
+        // Stalled from the start: nothing would ever end the wait but the stream going off.
+        "[video0]\nusb = 1778:0210\nformat = MJPG 320x240\nfault.stall_after = 0\n",
+        // No buffer queued: the same, as the kernel does.
+        "[video0]\nusb = 1778:0210\nformat = MJPG 320x240\n",
+    };
+    for (const bool queueBuffers : {true, false}) {
+        Cameras cameras(scenarios[queueBuffers ? 0 : 1]);
+        Client client("/dev/video0");
+        v4l2_format f;
+        uint32_t granted = 0;
+        ASSERT_EQ(client.setFormat(MJPG, 320, 240, f), 0);
+        ASSERT_EQ(client.request(3, granted), 0);
+        ASSERT_EQ(client.mapAll(granted), 0);
+        if (queueBuffers)
+            for (uint32_t i = 0; i < granted; ++i)
+                ASSERT_EQ(client.queue(i), 0);
+        ASSERT_EQ(client.streamOn(), 0);
+        auto blocked = std::async(std::launch::async, [&client] {
+            v4l2_buffer b;
+            return client.dequeue(b);
+        });
+        // Give the dequeue time to start waiting; if it has not yet, it finds the stream
+        // off and fails the same way.
+        EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        ASSERT_EQ(client.streamOff(), 0);
+        ASSERT_EQ(blocked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(blocked.get(), EINVAL);
+        const auto calls = cameras.calls();
+        EXPECT_LT(firstOf(calls, "ioctl /dev/video0 VIDIOC_STREAMOFF"),
+                  firstOf(calls, "ioctl /dev/video0 VIDIOC_DQBUF -> EINVAL"));
+    }
+}
+
+TEST(Attach, NodesOfADetachedScenarioAreGone) {
+    auto first = std::make_unique<Cameras>(vcamtest::scenarioText("mjpeg-only"));
+    Client client("/dev/video0");
+    ASSERT_EQ(client.start(MJPG, 640, 480), 0);
+    first.reset();
+    v4l2_capability cap{};
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_QUERYCAP, &cap), ENODEV);
+    v4l2_buffer b;
+    EXPECT_EQ(client.dequeue(b), ENODEV);
+
+    Cameras second = Cameras::fromFile("yuyv-only");
+    Client again("/dev/video0");
+    ASSERT_EQ(xioctl(again.fd(), VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(cap.card), "YUYV Camera");
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_QUERYCAP, &cap), ENODEV); // the old one stays gone
+    EXPECT_EQ(second.calls().front(), "open /dev/video0 O_RDWR");
+}
+
+} // namespace
