@@ -742,7 +742,33 @@ int dequeue(int fd, Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b,
     return 0;
 }
 
+// The arguments of a request as the log shows them, read before the call changes them.
+std::string requestDetail(unsigned cmd, const void *arg) {
+    if (!arg)
+        return {};
+    switch (cmd) {
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_S_FMT: {
+        const auto *f = static_cast<const v4l2_format *>(arg);
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return {};
+        return " " + fourccText(f->fmt.pix.pixelformat) + " " + std::to_string(f->fmt.pix.width) +
+               "x" + std::to_string(f->fmt.pix.height);
+    }
+    case VIDIOC_REQBUFS:
+        return " count=" + std::to_string(static_cast<const v4l2_requestbuffers *>(arg)->count);
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+        return " index=" + std::to_string(static_cast<const v4l2_buffer *>(arg)->index);
+    case VIDIOC_S_INPUT:
+        return " index=" + std::to_string(*static_cast<const int *>(arg));
+    default:
+        return {};
+    }
+}
+
 int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, bool nonblock) {
+    detail = requestDetail(cmd, arg);
     std::unique_lock<std::mutex> lk(d.m);
     if (d.detached || d.unplugged)
         return -ENODEV;
@@ -852,8 +878,6 @@ int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, 
             fillPix(d, d.fourcc, d.width, d.height, f->fmt.pix);
             return 0;
         }
-        detail = " " + fourccText(f->fmt.pix.pixelformat) + " " + std::to_string(f->fmt.pix.width) +
-                 "x" + std::to_string(f->fmt.pix.height);
         const Format *fmt = findFormat(d.cfg, f->fmt.pix.pixelformat);
         if (!fmt)
             fmt = &d.cfg.formats.front();
@@ -871,7 +895,6 @@ int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, 
     }
     case VIDIOC_REQBUFS: {
         auto *r = static_cast<v4l2_requestbuffers *>(arg);
-        detail = " count=" + std::to_string(r->count);
         if (!videoType(r->type) || r->memory != V4L2_MEMORY_MMAP)
             return -EINVAL;
         if (d.owner != -1 && d.owner != fd)
@@ -909,8 +932,6 @@ int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, 
     case VIDIOC_QBUF:
     case VIDIOC_DQBUF: {
         auto *b = static_cast<v4l2_buffer *>(arg);
-        if (cmd != VIDIOC_DQBUF)
-            detail = " index=" + std::to_string(b->index);
         if (!videoType(b->type))
             return -EINVAL;
         if (cmd == VIDIOC_QUERYBUF) {
@@ -981,7 +1002,6 @@ int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, 
         if (!capture)
             return -ENOTTY;
         const int input = *static_cast<const int *>(arg);
-        detail = " index=" + std::to_string(input);
         return input == 0 ? 0 : -EINVAL;
     }
     case VIDIOC_ENUMINPUT: {
