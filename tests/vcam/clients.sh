@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Independent V4L2 clients against the virtual camera. Runs under vcam-run (VCAM_NODES
+# and VCAM_SCENARIO set); the first argument names the check.
+#   formats               v4l2-ctl --list-formats-ext lists the first node's formats and
+#                         sizes exactly as the scenario's format lines give them, in order
+#   stream FOURCC WxH N   v4l2-ctl --stream-mmap --stream-count=N streams N frames
+#   ffmpeg FORMAT WxH N   ffmpeg -f v4l2 captures N frames and decodes them; their stamped
+#                         frame numbers increase
+set -euo pipefail
+
+node=${VCAM_NODES%% *}
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vcam-clients.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# "FOURCC size" lines of the scenario's first section, sizes as the scenario writes them.
+scenario_sizes() {
+    awk '/^\[/ { n++ } n == 1 && /^format *=/ {
+        sub(/#.*/, ""); sub(/^format *= */, "");
+        for (i = 2; i <= NF; i++) print $1, $i }' "$VCAM_SCENARIO"
+}
+
+case ${1:-} in
+formats)
+    want=$(scenario_sizes)
+    listing=$(v4l2-ctl -d "$node" --list-formats-ext)
+    got=$(echo "$listing" | awk -F"'" '
+        /\[[0-9]+\]: / { fourcc = $2 }
+        /Size: Discrete/ { n = split($0, w, " "); print fourcc, w[n] }
+        /Size: Stepwise/ { split($0, w, " "); split(w[8], st, "/");
+                           print fourcc, w[3] "-" w[5] "/" st[1] "x" st[2] }
+        /Size: Continuous/ { split($0, w, " "); print fourcc, w[3] "-" w[5] "/1x1" }')
+    [ -n "$want" ] || fail "no format lines in $VCAM_SCENARIO"
+    if [ "$want" != "$got" ]; then
+        echo "$listing" >&2
+        fail "listed sizes differ from the scenario: wanted"$'\n'"$want"$'\n'"got"$'\n'"$got"
+    fi
+    echo "$(echo "$got" | wc -l) sizes listed as the scenario says"
+    ;;
+stream)
+    fourcc=$2 size=$3 count=$4
+    export VCAM_LOG=$tmp/calls
+    v4l2-ctl -d "$node" --set-fmt-video="width=${size%x*},height=${size#*x},pixelformat=$fourcc" \
+        --stream-mmap --stream-count="$count" --stream-to="$tmp/out" || fail "v4l2-ctl failed"
+    dequeued=$(grep -c "^ioctl $node VIDIOC_DQBUF index=" "$tmp/calls" || true)
+    [ "$dequeued" -ge "$count" ] || fail "v4l2-ctl dequeued $dequeued frames, not $count"
+    grep -q "^ioctl $node VIDIOC_STREAMOFF" "$tmp/calls" || fail "the stream was not turned off"
+    if [ "$fourcc" = YUYV ]; then
+        bytes=$(stat -c %s "$tmp/out")
+        [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 2)) ] ||
+            fail "$bytes bytes for $count YUYV frames of $size"
+    else
+        frames=$(ffprobe -v error -f mjpeg -count_frames -show_entries \
+            stream=width,height,nb_read_frames -of csv=p=0 "$tmp/out")
+        [ "$frames" = "${size%x*},${size#*x},$count" ] ||
+            fail "the stream file holds '$frames' (width,height,frames), not $size x $count"
+    fi
+    echo "$count $fourcc frames of $size streamed"
+    ;;
+ffmpeg)
+    format=$2 size=$3 count=$4
+    ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -input_format "$format" \
+        -video_size "$size" -i "$node" -frames:v "$count" -f rawvideo -pix_fmt rgb24 \
+        "$tmp/out.rgb" || fail "ffmpeg failed"
+    bytes=$(stat -c %s "$tmp/out.rgb")
+    [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 3)) ] ||
+        fail "$bytes bytes decoded, not $count frames of $size"
+    numbers=$("$VCAM_STAMPREAD" "${size%x*}" "${size#*x}" "$tmp/out.rgb" | tr '\n' ' ')
+    last=-1
+    for n in $numbers; do
+        [ "$n" -gt "$last" ] || fail "frame numbers do not increase: $numbers"
+        last=$n
+    done
+    echo "ffmpeg decoded $count $format frames of $size, numbers $numbers"
+    ;;
+*)
+    echo "usage: clients.sh formats | stream FOURCC WxH N | ffmpeg FORMAT WxH N" >&2
+    exit 2
+    ;;
+esac
