@@ -5,6 +5,7 @@
 #include "ratio.h"
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -25,6 +26,8 @@ std::vector<Ratio> &ratios() {
 // The console table as usual, and each benchmark's time kept for the figures.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
+    FigureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             const std::string &name = run.run_name.function_name;
