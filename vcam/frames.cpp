@@ -25,39 +25,58 @@ uint32_t mix(uint32_t a, uint32_t b) {
     return h;
 }
 
-// True where the page at (u, v), both in [0, 1), has ink: lines of words with ragged
-// ends, a heading and paragraph breaks.
-struct PageLayout {
-    static constexpr int lines = 34;
-    bool ink(double u, double v) const {
-        const double margin = 0.09;
-        if (u < margin || u >= 1 - margin || v < 0.08 || v >= 0.93)
-            return false;
-        const double lv = (v - 0.08) / (0.93 - 0.08) * lines;
-        const int line = static_cast<int>(lv);
-        const double inLine = lv - line;
-        const bool heading = line == 0;
-        if (inLine < (heading ? 0.15 : 0.32) || inLine > 0.78)
-            return false;
-        if (line == 1 || (line > 2 && mix(line, 99) % 7 == 0))
-            return false; // blank line between paragraphs
-        const double x = (u - margin) / (1 - 2 * margin);
-        const double end = heading ? 0.45 : (mix(line + 1, 98) % 7 == 0 ? 0.35 : 0.97);
-        if (x > end)
-            return false;
-        // Words of 3 to 10 letters with a gap of one letter.
-        double pos = 0;
-        for (uint32_t w = 0; pos < 1.0; ++w) {
-            const double len = (3 + mix(line, w) % 8) * 0.013;
-            if (x >= pos && x < pos + len)
-                return true;
-            pos += len + 0.013;
-            if (x < pos)
-                return false;
-        }
+// Where the page has ink: lines of words with ragged ends, a heading and paragraph
+// breaks, at (u, v) in [0, 1).
+bool pageInk(double u, double v) {
+    const int lines = 34;
+    const double margin = 0.09;
+    if (u < margin || u >= 1 - margin || v < 0.08 || v >= 0.93)
         return false;
+    const double lv = (v - 0.08) / (0.93 - 0.08) * lines;
+    const int line = static_cast<int>(lv);
+    const double inLine = lv - line;
+    const bool heading = line == 0;
+    if (inLine < (heading ? 0.15 : 0.32) || inLine > 0.78)
+        return false;
+    if (line == 1 || (line > 2 && mix(line, 99) % 7 == 0))
+        return false; // blank line between paragraphs
+    const double x = (u - margin) / (1 - 2 * margin);
+    const double end = heading ? 0.45 : (mix(line + 1, 98) % 7 == 0 ? 0.35 : 0.97);
+    if (x > end)
+        return false;
+    // Words of 3 to 10 letters with a gap of one letter.
+    double pos = 0;
+    for (uint32_t w = 0; pos < 1.0; ++w) {
+        const double len = (3 + mix(line, w) % 8) * 0.013;
+        if (x >= pos && x < pos + len)
+            return true;
+        pos += len + 0.013;
+        if (x < pos)
+            return false;
+    }
+    return false;
+}
+
+// The page's ink as a bitmap, finer than the page ever appears in a frame, so that
+// rendering a pose is one look-up a pixel.
+struct PageMask {
+    static constexpr int width = 1448, height = 2048;
+    std::vector<unsigned char> ink;
+    PageMask() : ink(static_cast<size_t>(width) * height) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                ink[static_cast<size_t>(y) * width + x] =
+                    pageInk((x + 0.5) / width, (y + 0.5) / height);
+    }
+    bool at(double u, double v) const {
+        return ink[static_cast<size_t>(v * height) * width + static_cast<size_t>(u * width)];
     }
 };
+
+const PageMask &pageMask() {
+    static const PageMask mask;
+    return mask;
+}
 
 void fillStampChroma(Planes &p) {
     int y0, y1, x0, x1, dummy;
@@ -177,26 +196,50 @@ void renderScene(const SceneParams &scene, int pose, Planes &out) {
     const double pageH = 0.80 * h, pageW = pageH / 1.414;
     const double cx = (0.5 + scene.drift * t) * w, cy = (0.5 + 0.3 * scene.drift * t) * h;
     const double ca = std::cos(angle), sa = std::sin(angle);
-    const PageLayout layout;
+    const PageMask &mask = pageMask();
     // Page coordinates (u, v in [0, 1)) of a pixel, by inverse rotation about the centre;
-    // stepping along a row adds a constant.
+    // stepping along a row adds a constant, so each row is the desk, then the page over one
+    // span of columns, then the desk again.
     const double du = ca / pageW, dv = -sa / pageH;
+    // Columns where start + step * x lies in [0, 1), clipped to [lo, hi).
+    auto inside = [](double start, double step, int &lo, int &hi) {
+        if (step == 0) {
+            if (start < 0 || start >= 1)
+                hi = lo;
+            return;
+        }
+        double a = (0 - start) / step, b = (1 - start) / step;
+        if (a > b)
+            std::swap(a, b);
+        lo = std::max(lo, static_cast<int>(std::ceil(a)));
+        hi = std::min(hi, static_cast<int>(std::ceil(b)));
+    };
     for (int y = 0; y < h; ++y) {
         const double ry = y + 0.5 - cy;
-        double u = ((0.5 - cx) * ca + ry * sa) / pageW + 0.5;
-        double v = (-(0.5 - cx) * sa + ry * ca) / pageH + 0.5;
+        const double u0 = ((0.5 - cx) * ca + ry * sa) / pageW + 0.5;
+        const double v0 = (-(0.5 - cx) * sa + ry * ca) / pageH + 0.5;
         unsigned char *yrow = &out.y[static_cast<size_t>(y) * w];
         unsigned char *urow = &out.u[static_cast<size_t>(y) * cw];
         unsigned char *vrow = &out.v[static_cast<size_t>(y) * cw];
+        int lo = 0, hi = w;
+        inside(u0, du, lo, hi);
+        inside(v0, dv, lo, hi);
+        if (hi < lo)
+            hi = lo;
         // The desk: a dark, slightly warm surface, lighter towards the top (the lamp).
         const unsigned char desk = static_cast<unsigned char>(78 - 30.0 * y / h);
-        for (int x = 0; x < w; ++x, u += du, v += dv) {
-            const bool onPage = u >= 0 && u < 1 && v >= 0 && v < 1;
-            yrow[x] = !onPage ? desk : layout.ink(u, v) ? 45 : 228;
-            if ((x & 1) == 0) {
-                urow[x / 2] = onPage ? 128 : 118;
-                vrow[x / 2] = onPage ? 128 : 136;
-            }
+        std::memset(yrow, desk, static_cast<size_t>(w));
+        std::memset(urow, 118, static_cast<size_t>(cw));
+        std::memset(vrow, 136, static_cast<size_t>(cw));
+        for (int x = lo; x < hi; ++x) {
+            // Rounding at the span's ends may step just outside the page.
+            const double u = std::min(std::max(u0 + du * x, 0.0), 0.9999999);
+            const double v = std::min(std::max(v0 + dv * x, 0.0), 0.9999999);
+            yrow[x] = mask.at(u, v) ? 45 : 228;
+        }
+        if (lo < hi) {
+            std::memset(urow + lo / 2, 128, static_cast<size_t>((hi + 1) / 2 - lo / 2));
+            std::memset(vrow + lo / 2, 128, static_cast<size_t>((hi + 1) / 2 - lo / 2));
         }
     }
     fillStampChroma(out);
