@@ -4,6 +4,7 @@
 #include "logcapture.h"
 #include "messageboxwatcher.h"
 #include "testhome.h"
+#include "vcamtest.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -122,6 +123,8 @@ void SaveFolderTest::folder() {
         break;
     }
 
+    // No camera, and none of the machine's own.
+    const vcamtest::Cameras none("");
     LogCapture log;
     std::unique_ptr<Dialog> dialog;
     {
@@ -160,6 +163,7 @@ void SaveFolderTest::folder() {
 }
 
 void NoPasswordEntryTest::startsWithAnEmptyPath() {
+    const vcamtest::Cameras none("");
     LogCapture log;
     MessageBoxWatcher boxes;
     const Dialog dialog;

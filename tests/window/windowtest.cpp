@@ -5,6 +5,7 @@
 #include "logcapture.h"
 #include "messageboxwatcher.h"
 #include "testhome.h"
+#include "vcamtest.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -42,10 +43,15 @@ public:
     }
 };
 
-// Builds the window the way the program does, answering the box that it may show.
+// Builds the window the way the program does, with the scenario's cameras attached (none by
+// default, so that the machine's own devices never count), answering the box it may show.
 struct Window {
+    explicit Window(const QString &scenario = QString())
+        : cameras(scenario.toStdString()), dialog(std::make_unique<Dialog>()) {}
+
+    vcamtest::Cameras cameras;
     MessageBoxWatcher boxes;
-    std::unique_ptr<Dialog> dialog = std::make_unique<Dialog>();
+    std::unique_ptr<Dialog> dialog;
 
     template <typename T> T *find(const char *name) const {
         return dialog->findChild<T *>(QString::fromLatin1(name));
@@ -79,6 +85,10 @@ private slots:
     void textsGoThroughTranslationInDialogContext();
     void formatList();
     void noCameraShowsOneBoxBeforeTheWindow();
+    void resolutionList_data();
+    void resolutionList();
+    void twoCamerasListOnlyDeviceZerosSizes();
+    void deviceWithoutANameGetsAnEmptyEntry();
 
 private:
     const TestHome &home;
@@ -289,6 +299,71 @@ void WindowTest::noCameraShowsOneBoxBeforeTheWindow() {
     window.dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.dialog.get(), 30000));
     QCOMPARE(window.boxes.shown.size(), 1);
+}
+
+// A supported camera of model row `model` with the given format lines.
+static QString camera(int number, int model, const QString &port, const QString &more) {
+    return QString("[video%1]\nusb = %2:%3\nusb_port = %4\n%5")
+        .arg(number)
+        .arg(gpyVendor[model], gpyProduct[model], port, more);
+}
+
+void WindowTest::resolutionList_data() {
+    QTest::addColumn<QString>("formats");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("current");
+
+    QTest::newRow("preferred size in the middle")
+        << "format = MJPG 640x480 1280x960 2592x1944 1600x1200 320x240\n"
+        << QStringList{"640*480", "1280*960", "2592*1944", "1600*1200", "320*240"} << 2;
+    QTest::newRow("preferred size last") << "format = MJPG 640x480 2592x1944\n"
+                                         << QStringList{"640*480", "2592*1944"} << 1;
+    QTest::newRow("preferred size offered twice: the last one")
+        << "format = MJPG 640x480 2592x1944 800x600 2592x1944 320x240\n"
+        << QStringList{"640*480", "2592*1944", "800*600", "2592*1944", "320*240"} << 3;
+    QTest::newRow("no preferred size: the first") << "format = MJPG 1280x960 640x480\n"
+                                                  << QStringList{"1280*960", "640*480"} << 0;
+    QTest::newRow("transposed size is not preferred") << "format = MJPG 640x480 1944x2592\n"
+                                                      << QStringList{"640*480", "1944*2592"} << 0;
+    QTest::newRow("YUYV only") << "format = YUYV 320x240 2592x1944\n"
+                               << QStringList{"320*240", "2592*1944"} << 1;
+    // Offered in YUYV alone, the size is not listed: Motion-JPEG sizes win.
+    QTest::newRow("preferred size only in YUYV") << "format = YUYV 2592x1944\n"
+                                                    "format = MJPG 800x600 640x480\n"
+                                                 << QStringList{"800*600", "640*480"} << 0;
+}
+
+void WindowTest::resolutionList() {
+    QFETCH(QString, formats);
+    QFETCH(QStringList, entries);
+    QFETCH(int, current);
+
+    const Window window(camera(0, 1, "1-1", "card = Document Camera: DC-5M\n" + formats));
+    QVERIFY(window.boxes.shown.isEmpty());
+    QCOMPARE(window.entries("comboBoxDev"), QStringList{"Document Camera"});
+    QCOMPARE(window.find<QComboBox>("comboBoxDev")->currentIndex(), 0);
+    QCOMPARE(window.entries("comboBoxRes"), entries);
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentIndex(), current);
+}
+
+void WindowTest::twoCamerasListOnlyDeviceZerosSizes() {
+    // Device 0 is the camera of the earlier model row, whatever the node numbers.
+    const Window window(camera(4, 2, "1-1", "card = Second: B\nformat = MJPG 2592x1944\n") +
+                        camera(7, 0, "1-2", "card = First: A\nformat = MJPG 640x480 800x600\n"));
+    QVERIFY(window.boxes.shown.isEmpty());
+    QCOMPARE(window.entries("comboBoxDev"), QStringList({"First", "Second"}));
+    QCOMPARE(window.entries("comboBoxRes"), QStringList({"640*480", "800*600"}));
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentIndex(), 0);
+    QVERIFY(window.cameras.calls("ioctl /dev/video4 VIDIOC_ENUM").empty());
+    QVERIFY(!window.cameras.calls("ioctl /dev/video7 VIDIOC_ENUM_FRAMESIZES").empty());
+}
+
+void WindowTest::deviceWithoutANameGetsAnEmptyEntry() {
+    // The name query's open fails; the enumeration's, the second one, succeeds.
+    const Window window(camera(0, 1, "1-1", "fault.open = EACCES 1\nformat = MJPG 640x480\n"));
+    QVERIFY(window.boxes.shown.isEmpty());
+    QCOMPARE(window.entries("comboBoxDev"), QStringList{QString()});
+    QCOMPARE(window.entries("comboBoxRes"), QStringList{"640*480"});
 }
 
 int main(int argc, char *argv[]) {
