@@ -23,7 +23,9 @@ struct Frame {
     Bytes jpeg, yuyv;
 };
 
-// One picture per size, as 4:2:2 JPEG at the quality cameras use and as YUYV.
+// One picture per size, as 4:2:2 JPEG at the quality cameras use and as YUYV. Each benchmark
+// works on its own copy and writes into memory touched beforehand, so that no side pays for page
+// faults or a cold input the other doesn't.
 const Frame &frame(int width, int height) {
     static std::map<std::pair<int, int>, Frame> made;
     auto &slot = made[{width, height}];
@@ -37,7 +39,7 @@ const Frame &frame(int width, int height) {
 void mjpegDecode(benchmark::State &state, int width, int height) {
     const Frame &f = frame(width, height);
     Bytes data = f.jpeg;
-    cv::Mat out(height, width, CV_8UC3);
+    cv::Mat out(height, width, CV_8UC3, cv::Scalar::all(0));
     for (auto _ : state) {
         if (Mjpeg2RgbConvertEx(data.data(), static_cast<int>(data.size()), out) != 0)
             state.SkipWithError("decode failed");
@@ -47,12 +49,12 @@ void mjpegDecode(benchmark::State &state, int width, int height) {
 }
 
 void turboDecompress(benchmark::State &state, int width, int height) {
-    const Frame &f = frame(width, height);
+    Bytes data = frame(width, height).jpeg;
     tjhandle handle = tjInitDecompress();
     std::vector<unsigned char> out(static_cast<std::size_t>(width) * height * 3);
     for (auto _ : state) {
-        if (tjDecompress2(handle, f.jpeg.data(), f.jpeg.size(), out.data(), width, 0, height,
-                          TJPF_RGB, 0) != 0)
+        if (tjDecompress2(handle, data.data(), data.size(), out.data(), width, 0, height, TJPF_RGB,
+                          0) != 0)
             state.SkipWithError(tjGetErrorStr2(handle));
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
@@ -74,7 +76,7 @@ void openCvConvert(benchmark::State &state, int width, int height) {
     cv::setNumThreads(1);
     Bytes yuyv = frame(width, height).yuyv;
     const cv::Mat in(height, width, CV_8UC2, yuyv.data());
-    cv::Mat out(height, width, CV_8UC3);
+    cv::Mat out(height, width, CV_8UC3, cv::Scalar::all(0));
     for (auto _ : state) {
         cv::cvtColor(in, out, cv::COLOR_YUV2RGB_YUYV);
         benchmark::DoNotOptimize(out.data);
@@ -84,7 +86,7 @@ void openCvConvert(benchmark::State &state, int width, int height) {
 
 // The bandwidth floor: copying the YUYV frame.
 void copyFrame(benchmark::State &state, int width, int height) {
-    const Bytes &yuyv = frame(width, height).yuyv;
+    const Bytes yuyv = frame(width, height).yuyv;
     std::vector<unsigned char> out(yuyv.size());
     for (auto _ : state) {
         std::memcpy(out.data(), yuyv.data(), yuyv.size());
