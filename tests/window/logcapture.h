@@ -27,7 +27,11 @@ public:
     }
     int count(const QString &line) const { return lines().count(line); }
     QStringList startingWith(const QString &prefix) const {
-        return lines().filter(QRegExp("^" + QRegExp::escape(prefix)));
+        QStringList found;
+        for (const QString &line : lines())
+            if (line.startsWith(prefix))
+                found << line;
+        return found;
     }
 
 private:
