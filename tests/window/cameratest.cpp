@@ -272,10 +272,10 @@ void CameraTest::enumeration_data() {
                                << QStringList{"320x240", "640x480"}
                                << QStringList{"320x240", "640x480"};
     QTest::newRow("both: Motion-JPEG sizes only")
-        << "format = YUYV 320x240 1600x1200\n"
+        << "format = YUYV 320x240 1600x1200 640x480\n"
            "format = MJPG 800x600 1024x768\n"
         << QStringList{"800x600", "1024x768"}
-        << QStringList{"320x240", "1600x1200", "800x600", "1024x768"};
+        << QStringList{"320x240", "1600x1200", "640x480", "800x600", "1024x768"};
     QTest::newRow("driver order and duplicates kept")
         << "format = MJPG 1280x960 640x480 1280x960 160x120\n"
         << QStringList{"1280x960", "640x480", "1280x960", "160x120"}
