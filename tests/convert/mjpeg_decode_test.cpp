@@ -149,8 +149,9 @@ TEST(MjpegDecode, FrameCutInItsScanDataGivesZero) {
         EXPECT_TRUE(samePixels(out, turboDecodeRgb(truncated)));
         // What came before the cut is the picture itself: half the data holds at least the
         // first row of blocks.
-        if (fraction >= 0.5)
+        if (fraction >= 0.5) {
             EXPECT_TRUE(samePixels(out.rowRange(0, 8), whole.rowRange(0, 8)));
+        }
         // Every row was written.
         for (int y = 0; y < out.rows; ++y)
             ASSERT_FALSE(samePixels(out.row(y), filledMatrix(1, 320))) << "row " << y;

@@ -10,13 +10,11 @@
 #include <string>
 #include <vector>
 
-// Every product and sum of the formula is rounded on its own.
-#pragma STDC FP_CONTRACT OFF
-
 namespace {
 
 // The conversion written out plainly: double precision, narrowed to single precision, then the
-// clamp at 250.0 and truncation.
+// clamp at 250.0 and truncation. This file is built with -ffp-contract=off, so that every product
+// and sum is rounded on its own.
 unsigned char referenceChannel(double value) {
     const float narrowed = static_cast<float>(value);
     if (narrowed > 250.0)
