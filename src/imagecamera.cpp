@@ -1,14 +1,18 @@
 #include "imagecamera.h"
+#include "jiupian.h"
 
+#include <QImage>
 #include <QtGlobal>
 
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +64,13 @@ template <std::size_t N> std::string fieldText(const __u8 (&field)[N]) {
     return std::string(text, strnlen(text, N));
 }
 
+void logCapabilities(const v4l2_capability &cap) {
+    qDebug("Driver Name:%s Card Name:%s Bus info:%s Driver Version:%u.%u.%u",
+           fieldText(cap.driver).c_str(), fieldText(cap.card).c_str(),
+           fieldText(cap.bus_info).c_str(), (cap.version >> 16) & 0xff, (cap.version >> 8) & 0xff,
+           cap.version & 0xff);
+}
+
 } // namespace
 
 std::vector<std::string> split(std::string text, std::string separator) {
@@ -89,7 +100,8 @@ void Sleep(int ms) {
     }
 }
 
-ImageCamera::ImageCamera(QObject *parent) : QThread(parent), buffers(bufferCount, nullptr) {}
+ImageCamera::ImageCamera(QObject *parent)
+    : QThread(parent), buffers(bufferCount, nullptr), bufferLengths(bufferCount, 0) {}
 
 ImageCamera::~ImageCamera() = default;
 
@@ -148,11 +160,8 @@ const char *ImageCamera::getCameraName(int index) {
 
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-        const std::string card = fieldText(cap.card);
-        qDebug("Driver Name:%s Card Name:%s Bus info:%s Driver Version:%u.%u.%u",
-               fieldText(cap.driver).c_str(), card.c_str(), fieldText(cap.bus_info).c_str(),
-               (cap.version >> 16) & 0xff, (cap.version >> 8) & 0xff, cap.version & 0xff);
-        cameraName = split(card, ":").front();
+        logCapabilities(cap);
+        cameraName = split(fieldText(cap.card), ":").front();
     } else {
         // Without a card name the node itself is the most telling name for the list.
         const int error = errno;
@@ -237,6 +246,265 @@ void ImageCamera::SetCutType(int type) {
 
 void ImageCamera::SetDelBlackEdge(bool on) {
     delBlackEdge = on;
+}
+
+// ---- Streaming ----
+
+namespace {
+
+constexpr v4l2_buf_type kCapture = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+
+// How long closeCamera lets the grab thread finish its pass before it concludes that the
+// camera has stopped delivering and turns the stream off to wake the blocked dequeue.
+constexpr unsigned long kGrabStopTimeoutMs = 2000;
+
+QString failedIoctl(const char *name, int error) {
+    return QString::asprintf("ioctl(%s) failed %d(%s)", name, error, std::strerror(error));
+}
+
+// Messages composed at run time are logged as data, never as a format.
+void logPlain(const QString &text) {
+    qDebug("%s", text.toLocal8Bit().constData());
+}
+
+} // namespace
+
+// Records a failed open step: the message stays in logText and, for the steps past
+// input selection, goes to the debug log as well.
+int ImageCamera::failOpen(int code, const QString &message) {
+    logText = message;
+    if (code <= -5)
+        logPlain(logText);
+    return code;
+}
+
+int ImageCamera::openCamera(int index, int width, int height) {
+    if (deviceCount <= 0)
+        deviceCount = getDeviceCount();
+    if (index < 0 || index >= deviceCount)
+        return -1;
+    if (mjpgWidthList.isEmpty() && yuyvWidthList.isEmpty()) {
+        getCameraResolutionCount(index);
+        if (mjpgWidthList.isEmpty() && yuyvWidthList.isEmpty())
+            return -2;
+    }
+
+    frameWidth = width;
+    frameHeight = height;
+    frameSize = width * height * 3;
+
+    if (fd != -1)
+        ::close(fd);
+    fd = ::open(devices[index].c_str(), O_RDWR);
+    if (fd == -1)
+        return failOpen(-3, QStringLiteral("打开相机节点失败"));
+
+    int input = 0;
+    if (xioctl(fd, VIDIOC_S_INPUT, &input) == -1)
+        return failOpen(-4, QString::fromLocal8Bit(std::strerror(errno)));
+
+    v4l2_capability cap{};
+    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0)
+        logCapabilities(cap);
+
+    qDebug("Support format:");
+    v4l2_fmtdesc desc{};
+    desc.type = kCapture;
+    for (desc.index = 0; xioctl(fd, VIDIOC_ENUM_FMT, &desc) == 0; ++desc.index)
+        qDebug("index %d, format %s", desc.index, fieldText(desc.description).c_str());
+
+    v4l2_streamparm parm{};
+    parm.type = kCapture;
+    if (xioctl(fd, VIDIOC_G_PARM, &parm) == 0)
+        qDebug("befor:framerate: numerator = %d,denominator = %d",
+               parm.parm.capture.timeperframe.numerator,
+               parm.parm.capture.timeperframe.denominator);
+
+    v4l2_format fmt{};
+    fmt.type = kCapture;
+    fmt.fmt.pix.width = frameWidth;
+    fmt.fmt.pix.height = frameHeight;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+    fmt.fmt.pix.field = V4L2_FIELD_ANY;
+    if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) == -1)
+        return failOpen(-5, failedIoctl("VIDIOC_TRY_FMT", errno));
+    fmt.type = kCapture;
+    if (xioctl(fd, VIDIOC_S_FMT, &fmt) == -1)
+        return failOpen(-6, failedIoctl("VIDIOC_S_FMT", errno));
+    if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1)
+        return failOpen(-7, QStringLiteral("set format failed!"));
+
+    const __u32 fourcc = fmt.fmt.pix.pixelformat;
+    qDebug("fmt.type:\t\t%d", fmt.type);
+    std::snprintf(pixelFormat, sizeof pixelFormat, "%c%c%c%c", fourcc & 0xff, (fourcc >> 8) & 0xff,
+                  (fourcc >> 16) & 0xff, (fourcc >> 24) & 0xff);
+    qDebug("pix.pixelformat:\t%s", pixelFormat);
+    qDebug("pix.width:\t\t%d", fmt.fmt.pix.width);
+    qDebug("pix.height:\t\t%d", fmt.fmt.pix.height);
+    qDebug("pix.field:\t\t%d", fmt.fmt.pix.field);
+
+    v4l2_requestbuffers req{};
+    req.count = bufferCount;
+    req.type = kCapture;
+    req.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1)
+        return failOpen(-8, failedIoctl("VIDIOC_REQBUFS", errno));
+    qDebug("req.count: %d", req.count);
+    if (req.count < static_cast<__u32>(bufferCount))
+        return failOpen(-9, QStringLiteral("request buffer failed"));
+
+    // A driver may grant more buffers than asked for; only bufferCount of them are mapped
+    // and queued, so the driver never fills the others.
+    for (int i = 0; i < bufferCount; ++i) {
+        v4l2_buffer buf{};
+        buf.type = kCapture;
+        buf.memory = V4L2_MEMORY_MMAP;
+        buf.index = i;
+        if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1)
+            return failOpen(-10, failedIoctl("VIDIOC_QUERYBUF", errno));
+        qDebug("buffer.length: %d", buf.length);
+        qDebug("buffer.m.offset: %d", buf.m.offset);
+        void *start =
+            mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
+        if (start == MAP_FAILED) {
+            const int error = errno;
+            qDebug("MAP_FAILED!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+            return failOpen(-11,
+                            QString::asprintf("mmap() failed %d(%s)", error, std::strerror(error)));
+        }
+        buffers[i] = start;
+        bufferLengths[i] = buf.length;
+        if (xioctl(fd, VIDIOC_QBUF, &buf) == -1)
+            return failOpen(-12, failedIoctl("VIDIOC_QBUF", errno));
+    }
+
+    // create() keeps a matrix of the right size and replaces one of another.
+    rgbFrame.create(frameHeight, frameWidth, CV_8UC3);
+
+    int type = kCapture;
+    if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
+        return failOpen(-13, failedIoctl("VIDIOC_STREAMON", errno) + QLatin1Char('\n'));
+
+    running = true;
+    start(QThread::InheritPriority);
+    return 0;
+}
+
+int ImageCamera::grabImage(unsigned char *dst, int *length) {
+    v4l2_buffer buf{};
+    buf.type = kCapture;
+    buf.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
+        const int error = errno;
+        qDebug("ioctl(VIDIOC_DQBUF) failed %d(%s)", error, std::strerror(error));
+        return -1;
+    }
+    if (buf.index >= static_cast<__u32>(bufferCount)) {
+        qDebug("invalid buffer index: %d", buf.index);
+        return -100;
+    }
+    // Never read past our mapping nor write past the caller's frameSize bytes.
+    const size_t count =
+        std::min({size_t{buf.length}, bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
+    std::memcpy(dst, buffers[buf.index], count);
+    *length = static_cast<int>(count);
+    if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
+        const int error = errno;
+        qDebug("ioctl(VIDIOC_QBUF) failed %d(%s)", error, std::strerror(error));
+        return -1;
+    }
+    return 0;
+}
+
+int ImageCamera::closeCamera() {
+    running = false;
+    Sleep(400);
+    if (!wait(kGrabStopTimeoutMs)) {
+        // The camera has stopped delivering and the thread waits in its dequeue: turning
+        // the stream off wakes it with an error, and the thread ends.
+        int type = kCapture;
+        xioctl(fd, VIDIOC_STREAMOFF, &type);
+        wait();
+    }
+    if (fd != -1) {
+        int type = kCapture;
+        xioctl(fd, VIDIOC_STREAMOFF, &type);
+    }
+    qDebug("releaseCamera->001");
+    for (int i = 0; i < bufferCount; ++i) {
+        if (!buffers[i])
+            continue;
+        // The length recorded at mapping time: an unplugged camera can no longer be asked.
+        if (munmap(buffers[i], bufferLengths[i]) == -1)
+            qDebug("munmap fail!!!");
+        buffers[i] = nullptr;
+        bufferLengths[i] = 0;
+    }
+    qDebug("releaseCamera->002");
+    Sleep(100);
+    if (fd != -1)
+        ::close(fd);
+    fd = -1;
+    Sleep(100);
+    if (!rgbFrame.empty())
+        rgbFrame.release();
+    qDebug("releaseCamera->003");
+    return 0;
+}
+
+void ImageCamera::run() {
+    if (fd == -1) {
+        logText = QStringLiteral("don't init camera");
+        logPlain(logText);
+        return;
+    }
+    std::vector<unsigned char> raw(static_cast<size_t>(std::max(frameSize, 0)));
+    std::vector<unsigned char> yuyvRgb; // allocated on the first YUYV frame
+    while (running) {
+        // A library that throws on one frame must not take the process down.
+        try {
+            std::fill(raw.begin(), raw.end(), 0);
+            int length = 0;
+            const int ret = grabImage(raw.data(), &length);
+            if (ret != 0) {
+                qDebug("grabImage error!!!!!!!!!!");
+                logText = QString::asprintf("cam get image ret = %d\n", ret);
+                logPlain(logText);
+                break;
+            }
+            QImage picture;
+            if (std::strcmp(pixelFormat, "MJPG") == 0) {
+                // A frame that fails to decode leaves a mix of two frames in rgbFrame:
+                // it is neither shown nor saved.
+                if (Mjpeg2RgbConvertEx(raw.data(), length, rgbFrame) != 0)
+                    continue;
+                // A pending photo request is served here, and then the document outline
+                // is found and drawn, before the preview is made.
+                picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
+                                 QImage::Format_RGB888);
+            } else if (std::strcmp(pixelFormat, "YUYV") == 0) {
+                const size_t rgbSize = size_t(frameWidth) * frameHeight * 3;
+                if (yuyvRgb.empty())
+                    yuyvRgb.resize(rgbSize);
+                std::fill(yuyvRgb.begin(), yuyvRgb.end(), 0);
+                yuyv_to_rgb888(raw.data(), yuyvRgb.data(), frameWidth, frameHeight);
+                picture = QImage(yuyvRgb.data(), frameWidth, frameHeight, frameWidth * 3,
+                                 QImage::Format_RGB888);
+            } else {
+                logText =
+                    QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
+                logPlain(logText);
+                break;
+            }
+            QPixmap pixmap = QPixmap::fromImage(picture);
+            emit image(pixmap);
+            msleep(30);
+        } catch (const std::exception &e) {
+            qDebug("grab thread: frame dropped: %s", e.what());
+        } catch (...) {
+            qDebug("grab thread: frame dropped");
+        }
+    }
 }
 
 // ---- YUYV conversion ----

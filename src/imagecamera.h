@@ -45,6 +45,10 @@ public:
     void SetCutType(int type);
     void SetDelBlackEdge(bool on);
 
+    int openCamera(int index, int width, int height);
+    int grabImage(unsigned char *dst, int *length);
+    int closeCamera();
+
 signals:
     void image(QPixmap &pix);
 
@@ -64,9 +68,16 @@ public:
     QList<int> yuyvWidthList, yuyvHeightList;
     QList<int> mjpgWidthList, mjpgHeightList;
 
+protected:
+    void run() override;
+
 private:
+    int failOpen(int code, const QString &message);
+
     // The text getCameraName last returned; it stays valid until the next call.
     std::string cameraName;
+    // Length of each mapping in buffers, as it was mapped.
+    std::vector<size_t> bufferLengths;
 };
 
 #endif // IMAGECAMERA_H

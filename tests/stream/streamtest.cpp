@@ -1,0 +1,457 @@
+// Streaming against the virtual camera: opening step by step, the grab thread's frames and
+// failures, and closing from every state.
+#include "imagecamera.h"
+#include "logcapture.h"
+#include "vcamtest.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QTest>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+const char *const kNode = "/dev/video0";
+
+// A supported camera at /dev/video0 with the given extra scenario lines.
+std::string camera(const QString &more) {
+    return ("[video0]\nusb = 1778:0210\ncard = Document Camera: DC-5M\nfps = 30\n" + more)
+        .toStdString();
+}
+
+// Descriptors and mappings of the virtual nodes that this process holds right now.
+int nodeDescriptors() {
+    int count = 0;
+    for (const QFileInfo &entry : QDir("/proc/self/fd").entryInfoList(QDir::System))
+        count += entry.symLinkTarget().contains("vcam-video") ? 1 : 0;
+    return count;
+}
+
+int nodeMappings() {
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly))
+        return -1;
+    return QString::fromLatin1(maps.readAll()).count("vcam-video");
+}
+
+// The position of the first call log line that starts with prefix, or -1.
+int firstCall(const std::vector<std::string> &calls, const std::string &prefix) {
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool isClosed(const ImageCamera &cam) {
+    return cam.fd == -1 && !cam.isRunning() && cam.rgbFrame.empty() &&
+           std::all_of(cam.buffers.begin(), cam.buffers.end(), [](void *p) { return !p; }) &&
+           nodeDescriptors() == 0 && nodeMappings() == 0;
+}
+
+// Receives the previews the way the window does: queued, on this thread.
+class Receiver : public QObject {
+public:
+    explicit Receiver(ImageCamera &cam) {
+        connect(
+            &cam, &ImageCamera::image, this, [this](QPixmap &pix) { frames << pix; },
+            Qt::QueuedConnection);
+    }
+    QList<QPixmap> frames;
+};
+
+// Largest difference of one channel between the preview and the reference frame.
+int largestDifference(const QImage &shown, const std::vector<unsigned char> &expected) {
+    int largest = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        const uchar *row = shown.constScanLine(y);
+        const unsigned char *want = expected.data() + size_t(y) * shown.width() * 3;
+        for (int x = 0; x < shown.width() * 3; ++x)
+            largest = std::max(largest, std::abs(int(row[x]) - int(want[x])));
+    }
+    return largest;
+}
+
+} // namespace
+
+class StreamTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void openCodes_data();
+    void openCodes();
+    void negotiation_data();
+    void negotiation();
+    void moreBuffersThanAskedFor();
+
+    void previews_data();
+    void previews();
+    void grabFailures_data();
+    void grabFailures();
+    void damagedFramesKeepTheThreadGoing();
+    void exceptionOnTheGrabThread();
+
+    void closeNeverOpened();
+    void closeRightAfterOpen();
+    void closeOrder();
+    void closeStalledCamera();
+};
+
+void StreamTest::initTestCase() {
+    qRegisterMetaType<QPixmap>("QPixmap&");
+}
+
+void StreamTest::init() {
+    deviceCount = 0;
+}
+
+void StreamTest::openCodes_data() {
+    QTest::addColumn<QString>("more");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("logged");
+
+    const QString mjpeg = "format = MJPG 640x480\n";
+    QTest::newRow("index below 0") << mjpeg << -1 << -1 << QString() << false;
+    QTest::newRow("index past the devices") << mjpeg << 1 << -1 << QString() << false;
+    QTest::newRow("no discrete size") << "format = MJPG 160x120-640x480/16x16\n"
+                                      << 0 << -2 << QString() << false;
+    // The first open is the enumeration's, the second the stream's.
+    QTest::newRow("node can't be opened") << mjpeg + "fault.open = EACCES 2\n"
+                                          << 0 << -3 << "打开相机节点失败" << false;
+    QTest::newRow("input selection") << mjpeg + "fault.ioctl = VIDIOC_S_INPUT EIO\n"
+                                     << 0 << -4 << "Input/output error" << false;
+    QTest::newRow("trying the format")
+        << mjpeg + "fault.ioctl = VIDIOC_TRY_FMT EINVAL\n"
+        << 0 << -5 << "ioctl(VIDIOC_TRY_FMT) failed 22(Invalid argument)" << true;
+    QTest::newRow("setting the format")
+        << mjpeg + "fault.ioctl = VIDIOC_S_FMT EBUSY\n"
+        << 0 << -6 << "ioctl(VIDIOC_S_FMT) failed 16(Device or resource busy)" << true;
+    QTest::newRow("reading the format back") << mjpeg + "fault.ioctl = VIDIOC_G_FMT EIO\n"
+                                             << 0 << -7 << "set format failed!" << true;
+    QTest::newRow("requesting buffers")
+        << mjpeg + "fault.ioctl = VIDIOC_REQBUFS ENOMEM\n"
+        << 0 << -8 << "ioctl(VIDIOC_REQBUFS) failed 12(Cannot allocate memory)" << true;
+    QTest::newRow("three buffers granted") << mjpeg + "buffers = 3\n"
+                                           << 0 << -9 << "request buffer failed" << true;
+    QTest::newRow("querying the third buffer")
+        << mjpeg + "fault.ioctl = VIDIOC_QUERYBUF EINVAL 3\n"
+        << 0 << -10 << "ioctl(VIDIOC_QUERYBUF) failed 22(Invalid argument)" << true;
+    QTest::newRow("mapping the second buffer")
+        << mjpeg + "fault.mmap = ENOMEM 2\n"
+        << 0 << -11 << "mmap() failed 12(Cannot allocate memory)" << true;
+    QTest::newRow("queueing the fourth buffer")
+        << mjpeg + "fault.ioctl = VIDIOC_QBUF EINVAL 4\n"
+        << 0 << -12 << "ioctl(VIDIOC_QBUF) failed 22(Invalid argument)" << true;
+    QTest::newRow("turning the stream on")
+        << mjpeg + "fault.ioctl = VIDIOC_STREAMON EIO\n"
+        << 0 << -13 << "ioctl(VIDIOC_STREAMON) failed 5(Input/output error)\n"
+        << true;
+}
+
+void StreamTest::openCodes() {
+    QFETCH(QString, more);
+    QFETCH(int, index);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QFETCH(bool, logged);
+
+    const vcamtest::Cameras cameras(camera(more));
+    LogCapture log;
+    ImageCamera cam;
+    QCOMPARE(cam.openCamera(index, 640, 480), code);
+    QCOMPARE(cam.logText, text);
+    if (!text.isEmpty())
+        QCOMPARE(log.count(text), logged ? 1 : 0);
+    if (code == -11)
+        QCOMPARE(log.count("MAP_FAILED!!!!!!!!!!!!!!!!!!!!!!!!!!!!"), 1);
+    QVERIFY(!cam.isRunning());
+    QVERIFY(!cam.running);
+    // A failed open leaves what it did so far; closing brings everything back.
+    QCOMPARE(cam.fd != -1, code <= -4);
+    QCOMPARE(cam.closeCamera(), 0);
+    QVERIFY(isClosed(cam));
+    QVERIFY(!cameras.state(kNode).streaming);
+}
+
+void StreamTest::negotiation_data() {
+    QTest::addColumn<QString>("formats");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<QString>("pixelFormat");
+    QTest::addColumn<QSize>("negotiated");
+
+    QTest::newRow("Motion-JPEG only") << "format = MJPG 640x480 1280x960\n"
+                                      << 1280 << 960 << "MJPG" << QSize(1280, 960);
+    QTest::newRow("YUYV only: the driver answers with its own format")
+        << "format = YUYV 640x480 1280x960\n"
+        << 640 << 480 << "YUYV" << QSize(640, 480);
+    QTest::newRow("both") << "format = YUYV 640x480\nformat = MJPG 640x480\n"
+                          << 640 << 480 << "MJPG" << QSize(640, 480);
+    QTest::newRow("a size the driver adjusts") << "format = MJPG 640x480 1280x960\n"
+                                               << 1200 << 900 << "MJPG" << QSize(1280, 960);
+}
+
+void StreamTest::negotiation() {
+    QFETCH(QString, formats);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(QString, pixelFormat);
+    QFETCH(QSize, negotiated);
+
+    const vcamtest::Cameras cameras(camera(formats));
+    LogCapture log;
+    ImageCamera cam;
+    QCOMPARE(cam.openCamera(0, width, height), 0);
+    QCOMPARE(QString(cam.pixelFormat), pixelFormat);
+    QCOMPARE(log.count("pix.pixelformat:\t" + pixelFormat), 1);
+    QCOMPARE(log.count(QString("pix.width:\t\t%1").arg(negotiated.width())), 1);
+    QCOMPARE(log.count(QString("pix.height:\t\t%1").arg(negotiated.height())), 1);
+    // The requested size stays, whatever the driver made of it.
+    QCOMPARE(cam.frameWidth, width);
+    QCOMPARE(cam.frameHeight, height);
+    QCOMPARE(cam.frameSize, width * height * 3);
+    QCOMPARE(cam.rgbFrame.cols, width);
+    QCOMPARE(cam.rgbFrame.rows, height);
+    const vcamtest::NodeState state = cameras.state(kNode);
+    QCOMPARE(QString::fromStdString(vcamtest::fourccText(state.fourcc)), pixelFormat);
+    QCOMPARE(QSize(state.width, state.height), negotiated);
+    QVERIFY(state.streaming);
+    QVERIFY(cam.running);
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::moreBuffersThanAskedFor() {
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\nbuffers = 8\n"));
+    LogCapture log;
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QCOMPARE(log.count("req.count: 8"), 1);
+    QCOMPARE(int(cam.buffers.size()), cam.bufferCount);
+    QCOMPARE(int(cameras.calls("mmap /dev/video0").size()), cam.bufferCount);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 8, 20000);
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::previews_data() {
+    QTest::addColumn<QString>("formats");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+
+    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n" << 640 << 480;
+    QTest::newRow("YUYV") << "format = YUYV 640x480\n" << 640 << 480;
+    // Rows of 642 * 3 bytes are not a multiple of 4.
+    QTest::newRow("Motion-JPEG, width 642") << "format = MJPG 642x480\n" << 642 << 480;
+    QTest::newRow("YUYV, width 642") << "format = YUYV 642x480\n" << 642 << 480;
+}
+
+void StreamTest::previews() {
+    QFETCH(QString, formats);
+    QFETCH(int, width);
+    QFETCH(int, height);
+
+    const vcamtest::Cameras cameras(camera(formats));
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, width, height), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 3, 20000);
+    cam.closeCamera();
+
+    const bool yuyv = QString(cam.pixelFormat) == "YUYV";
+    for (const QPixmap &pixmap : receiver.frames.mid(0, 3)) {
+        const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+        QCOMPARE(shown.size(), QSize(width, height));
+        const int number =
+            vcamtest::frameNumber(shown.constBits(), width, height, shown.bytesPerLine());
+        QVERIFY(number >= 0);
+        vcamtest::Frame frame;
+        QVERIFY(cameras.frame(kNode, number, frame));
+        std::vector<unsigned char> expected;
+        if (yuyv) {
+            // The conversion itself is proven exhaustively elsewhere; here it is the
+            // frame's way through the thread that counts.
+            expected.resize(size_t(width) * height * 3);
+            yuyv_to_rgb888(frame.bytes.data(), expected.data(), width, height);
+            QCOMPARE(largestDifference(shown, expected), 0);
+        } else {
+            int w = 0;
+            int h = 0;
+            QVERIFY(vcamtest::decodeFrame(frame, expected, w, h));
+            QCOMPARE(QSize(w, h), QSize(width, height));
+            QVERIFY2(largestDifference(shown, expected) <= 2, "preview differs from the frame");
+        }
+    }
+}
+
+void StreamTest::grabFailures_data() {
+    QTest::addColumn<QString>("more");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("text");
+
+    const QString mjpeg = "format = MJPG 640x480\n";
+    QTest::newRow("invalid buffer index")
+        << mjpeg + "fault.dqbuf_index = 7 3\n"
+        << QStringList{"invalid buffer index: 7", "grabImage error!!!!!!!!!!"}
+        << "cam get image ret = -100\n";
+    QTest::newRow("dequeue fails")
+        << mjpeg + "fault.ioctl = VIDIOC_DQBUF EIO 3\n"
+        << QStringList{"ioctl(VIDIOC_DQBUF) failed 5(Input/output error)",
+                       "grabImage error!!!!!!!!!!"}
+        << "cam get image ret = -1\n";
+    // Five queues at opening, then one after each frame.
+    QTest::newRow("queueing again fails")
+        << mjpeg + "fault.ioctl = VIDIOC_QBUF EIO 8\n"
+        << QStringList{"ioctl(VIDIOC_QBUF) failed 5(Input/output error)",
+                       "grabImage error!!!!!!!!!!"}
+        << "cam get image ret = -1\n";
+    QTest::newRow("unplugged mid-stream")
+        << mjpeg + "fault.unplug_after = 3\n"
+        << QStringList{"ioctl(VIDIOC_DQBUF) failed 19(No such device)", "grabImage error!!!!!!!!!!"}
+        << "cam get image ret = -1\n";
+    // The driver answers Motion-JPEG with the first format it has.
+    QTest::newRow("unsupported format") << "format = NV12 640x480\nformat = YUYV 640x480\n"
+                                        << QStringList() << "don't suport format: NV12";
+}
+
+void StreamTest::grabFailures() {
+    QFETCH(QString, more);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, text);
+
+    const vcamtest::Cameras cameras(camera(more));
+    LogCapture log;
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    // The thread ends on its own and leaves the flag set.
+    QVERIFY(cam.wait(20000));
+    QVERIFY(cam.running);
+    QCOMPARE(cam.logText, text);
+    for (const QString &line : lines)
+        QCOMPARE(log.count(line), 1);
+    QCOMPARE(log.count(text), 1);
+    QCoreApplication::processEvents();
+    if (text.startsWith("don't suport")) {
+        QCOMPARE(int(cameras.calls("ioctl /dev/video0 VIDIOC_DQBUF").size()), 1);
+        QVERIFY(receiver.frames.isEmpty());
+    }
+    QCOMPARE(cam.closeCamera(), 0);
+    QVERIFY(!cam.running);
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::damagedFramesKeepTheThreadGoing() {
+    // Corrupt, truncated, greyscale, oversized and wrongly sized frames among good ones.
+    const vcamtest::Cameras cameras = vcamtest::Cameras::fromFile("bad-frames");
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(cameras.state(kNode).frames > 14, 20000);
+    QVERIFY(cam.isRunning());
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+    QCoreApplication::processEvents();
+    QVERIFY(receiver.frames.size() >= 8);
+    for (const QPixmap &pixmap : receiver.frames)
+        QCOMPARE(pixmap.size(), QSize(640, 480));
+}
+
+void StreamTest::exceptionOnTheGrabThread() {
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\n"));
+    ImageCamera cam;
+    QAtomicInt thrown = 0;
+    connect(
+        &cam, &ImageCamera::image, this,
+        [&thrown](QPixmap &) {
+            thrown.fetchAndAddRelaxed(1);
+            throw std::runtime_error("receiver failed");
+        },
+        Qt::DirectConnection);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(thrown.loadRelaxed() >= 3, 20000);
+    QVERIFY(cam.isRunning());
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::closeNeverOpened() {
+    ImageCamera cam;
+    for (int round = 0; round < 2; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(cam.closeCamera(), 0);
+        QVERIFY(timer.elapsed() >= 600);
+        QCOMPARE(cam.fd, -1);
+        QVERIFY(isClosed(cam));
+    }
+}
+
+void StreamTest::closeRightAfterOpen() {
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\n"));
+    ImageCamera cam;
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QCOMPARE(cam.closeCamera(), 0);
+    QVERIFY(isClosed(cam));
+    QVERIFY(!cameras.state(kNode).streaming);
+    // And it opens again afterwards.
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!receiver.frames.isEmpty(), 20000);
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::closeOrder() {
+    vcamtest::Cameras cameras(camera("format = MJPG 640x480\n"));
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!receiver.frames.isEmpty(), 20000);
+    cameras.clearCalls();
+    cam.closeCamera();
+    const std::vector<std::string> calls = cameras.calls();
+    const int streamOff = firstCall(calls, "ioctl /dev/video0 VIDIOC_STREAMOFF");
+    const int unmap = firstCall(calls, "munmap /dev/video0");
+    const int close = firstCall(calls, "close /dev/video0");
+    QVERIFY(streamOff >= 0);
+    QVERIFY(streamOff < unmap);
+    QVERIFY(unmap < close);
+    QCOMPARE(int(cameras.calls("munmap /dev/video0").size()), cam.bufferCount);
+    // Nothing reaches the node once it is closed.
+    QCOMPARE(int(calls.size()) - 1, close);
+}
+
+void StreamTest::closeStalledCamera() {
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\nfault.stall_after = 3\n"));
+    LogCapture log;
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(cameras.state(kNode).frames >= 3, 20000);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(cam.closeCamera(), 0);
+    // Bounded, not forever: a generous ceiling for a loaded machine.
+    QVERIFY2(timer.elapsed() < 30000, "closing a stalled camera did not end");
+    QVERIFY(isClosed(cam));
+    const std::vector<std::string> calls = cameras.calls();
+    QVERIFY(firstCall(calls, "ioctl /dev/video0 VIDIOC_STREAMOFF") <
+            firstCall(calls, "munmap /dev/video0"));
+}
+
+QTEST_MAIN(StreamTest)
+#include "streamtest.moc"
