@@ -767,9 +767,8 @@ std::string requestDetail(unsigned cmd, const void *arg) {
     }
 }
 
-int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, bool nonblock) {
-    detail = requestDetail(cmd, arg);
-    std::unique_lock<std::mutex> lk(d.m);
+int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cmd, void *arg,
+                std::string &detail, bool nonblock) {
     if (d.detached || d.unplugged)
         return -ENODEV;
     const std::string name = ioctlName(cmd);
@@ -1035,6 +1034,16 @@ int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, std::string &detail, 
     }
 }
 
+// Handles the request and logs it before letting go of the node, so that a call this one
+// wakes (a DQBUF woken by STREAMOFF) comes after it in the log.
+int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, bool nonblock) {
+    std::string detail = requestDetail(cmd, arg);
+    std::unique_lock<std::mutex> lk(d.m);
+    const int r = handleIoctl(fd, d, lk, cmd, arg, detail, nonblock);
+    logCall("ioctl " + d.cfg.path() + " " + ioctlName(cmd) + detail + errorSuffix(-r));
+    return r;
+}
+
 } // namespace
 
 // --- interposed calls --------------------------------------------------------------------
@@ -1100,11 +1109,10 @@ VCAM_EXPORT int close(int fd) {
     }
     if (!d)
         return real().close(fd);
-    {
-        std::lock_guard<std::mutex> lk(d->m);
-        releaseQueue(*d, fd);
-        --d->handles;
-    }
+    // Under the node's lock, as for ioctls: a dequeue that closing wakes is logged after.
+    std::lock_guard<std::mutex> lk(d->m);
+    releaseQueue(*d, fd);
+    --d->handles;
     const int r = real().close(fd);
     const int error = r == 0 ? 0 : errno;
     logCall("close " + d->cfg.path() + errorSuffix(error));
@@ -1124,9 +1132,7 @@ VCAM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     const unsigned cmd = static_cast<unsigned>(request & 0xffffffffu);
     const int flags = fcntl(fd, F_GETFL);
     const bool nonblock = flags >= 0 && (flags & O_NONBLOCK);
-    std::string detail;
-    const int r = videoIoctl(fd, *d, cmd, arg, detail, nonblock);
-    logCall("ioctl " + d->cfg.path() + " " + ioctlName(cmd) + detail + errorSuffix(-r));
+    const int r = videoIoctl(fd, *d, cmd, arg, nonblock);
     if (r < 0) {
         errno = -r;
         return -1;
