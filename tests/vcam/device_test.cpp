@@ -4,6 +4,8 @@
 #include "vcamtest.h"
 
 #include <chrono>
+#include <dlfcn.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -476,6 +478,73 @@ TEST(Attach, NodesOfADetachedScenarioAreGone) {
     EXPECT_STREQ(reinterpret_cast<const char *>(cap.card), "YUYV Camera");
     EXPECT_EQ(xioctl(client.fd(), VIDIOC_QUERYCAP, &cap), ENODEV); // the old one stays gone
     EXPECT_EQ(second.calls().front(), "open /dev/video0 O_RDWR");
+}
+
+} // namespace
+
+namespace {
+
+// Every entry point of the open and stat families reaches the node, as a program built
+// with large-file or fortified calls would use them.
+TEST(Interposition, EveryOpenAndStatEntryPointSeesTheNode) {
+    Cameras cameras = Cameras::fromFile("mjpeg-only");
+    const char *node = "/dev/video0";
+    using Open2 = int (*)(const char *, int);
+    using OpenAt2 = int (*)(int, const char *, int);
+    const auto open2 = reinterpret_cast<Open2>(dlsym(RTLD_DEFAULT, "__open_2"));
+    const auto open64_2 = reinterpret_cast<Open2>(dlsym(RTLD_DEFAULT, "__open64_2"));
+    const auto openat2 = reinterpret_cast<OpenAt2>(dlsym(RTLD_DEFAULT, "__openat_2"));
+    const auto openat64_2 = reinterpret_cast<OpenAt2>(dlsym(RTLD_DEFAULT, "__openat64_2"));
+    ASSERT_TRUE(open2 && open64_2 && openat2 && openat64_2);
+    const struct {
+        const char *name;
+        std::function<int()> open;
+    } opens[] = {
+        {"open", [&] { return open(node, O_RDWR); }},
+        {"open64", [&] { return open64(node, O_RDWR); }},
+        {"openat", [&] { return openat(AT_FDCWD, node, O_RDWR); }},
+        {"openat64", [&] { return openat64(AT_FDCWD, node, O_RDWR); }},
+        {"__open_2", [&] { return open2(node, O_RDWR); }},
+        {"__open64_2", [&] { return open64_2(node, O_RDWR); }},
+        {"__openat_2", [&] { return openat2(AT_FDCWD, node, O_RDWR); }},
+        {"__openat64_2", [&] { return openat64_2(AT_FDCWD, node, O_RDWR); }},
+    };
+    for (const auto &o : opens) {
+        const int fd = o.open();
+        ASSERT_GE(fd, 0) << o.name;
+        v4l2_capability cap{};
+        EXPECT_EQ(xioctl(fd, VIDIOC_QUERYCAP, &cap), 0) << o.name;
+        EXPECT_EQ(close(fd), 0);
+    }
+    EXPECT_EQ(cameras.calls("open ").size(), std::size(opens));
+    EXPECT_EQ(cameras.calls("close ").size(), std::size(opens));
+
+    const dev_t rdev = makedev(81, 0);
+    struct stat st {};
+    struct stat64 st64 {};
+    struct statx stx {};
+    ASSERT_EQ(stat(node, &st), 0);
+    EXPECT_EQ(st.st_rdev, rdev);
+    ASSERT_EQ(lstat(node, &st), 0);
+    EXPECT_EQ(st.st_rdev, rdev);
+    ASSERT_EQ(stat64(node, &st64), 0);
+    EXPECT_EQ(st64.st_rdev, rdev);
+    ASSERT_EQ(fstatat(AT_FDCWD, node, &st, 0), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ASSERT_EQ(statx(AT_FDCWD, node, 0, STATX_BASIC_STATS, &stx), 0);
+    EXPECT_TRUE(S_ISCHR(stx.stx_mode));
+    EXPECT_EQ(stx.stx_rdev_major, 81u);
+    EXPECT_EQ(access(node, R_OK | W_OK), 0);
+    EXPECT_EQ(faccessat(AT_FDCWD, node, F_OK, 0), 0);
+    // Paths that aren't nodes of the scenario go through to the system.
+    EXPECT_EQ(access("/dev/video7", F_OK), -1);
+    EXPECT_EQ(errno, ENOENT);
+    const int other = open("/dev/null", O_RDWR);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(fstat(other, &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 1u);
+    close(other);
+    EXPECT_EQ(cameras.calls("open ").size(), std::size(opens));
 }
 
 } // namespace
