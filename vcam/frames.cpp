@@ -167,7 +167,7 @@ void toYuyv(const Planes &p, std::vector<unsigned char> &out) {
 }
 
 unsigned char clamp255(double v) {
-    return static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::lround(v) * 1.0)));
+    return static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(v))));
 }
 
 } // namespace
@@ -334,7 +334,6 @@ const Planes &FrameMaker::planesFor(long number, int width, int height) {
         return scratch_;
     }
     const auto key = std::make_pair(width, height);
-    auto &poses = poses_[key];
     recentSizes_.erase(std::remove(recentSizes_.begin(), recentSizes_.end(), key),
                        recentSizes_.end());
     recentSizes_.push_back(key);
@@ -352,7 +351,6 @@ const Planes &FrameMaker::planesFor(long number, int width, int height) {
         slot->resize(width, height);
         renderScene(node_.scene, pose, *slot);
     }
-    (void)poses;
     // The stamp's cells are all rewritten, so the cached pose can carry it.
     stampNumber(number, *slot);
     return *slot;

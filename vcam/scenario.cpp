@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
