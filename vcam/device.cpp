@@ -119,7 +119,7 @@ struct Device {
     long delivered = 0;
     bool unplugged = false;
     std::map<std::string, int> callCounts;
-    int opens = 0, handles = 0;
+    int opens = 0, handles = 0, maps = 0;
 
     // The producer thread makes frame `want` while the application works on the last one.
     std::thread producer;
@@ -1147,15 +1147,20 @@ void *mapNode(void *addr, size_t length, int prot, int flags, int fd, off64_t of
     int error = 0;
     {
         std::lock_guard<std::mutex> lk(d->m);
-        error = EINVAL;
+        ++d->maps;
         const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+        Buffer *buffer = nullptr;
         for (auto &b : d->buffers) {
             const size_t room = (b.length + page - 1) / page * page;
-            if (b.offset == offset && length > 0 && length <= room && (flags & MAP_SHARED)) {
-                error = 0;
-                ++b.maps;
-            }
+            if (b.offset == offset && length > 0 && length <= room && (flags & MAP_SHARED))
+                buffer = &b;
         }
+        if (!buffer)
+            error = EINVAL;
+        else if (d->cfg.mmapError && (d->cfg.mmapNth == 0 || d->cfg.mmapNth == d->maps))
+            error = d->cfg.mmapError;
+        else
+            ++buffer->maps;
     }
     void *p = MAP_FAILED;
     if (!error) {

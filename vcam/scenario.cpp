@@ -249,6 +249,11 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
             return bad();
         if (w.size() == 2 && !toInt(w[1], n.openNth, 1, 1 << 30))
             return bad();
+    } else if (key == "fault.mmap") {
+        if (w.empty() || w.size() > 2 || (n.mmapError = errnoFromName(w[0])) <= 0)
+            return bad();
+        if (w.size() == 2 && !toInt(w[1], n.mmapNth, 1, 1 << 30))
+            return bad();
     } else if (key == "fault.ioctl") {
         IoctlFault f;
         if (w.size() < 2 || w.size() > 3 || w[0].compare(0, 7, "VIDIOC_") != 0 ||

@@ -68,6 +68,8 @@ struct Node {
 
     int openError = 0;
     int openNth = 0;
+    int mmapError = 0; // mapping a buffer fails with this errno
+    int mmapNth = 0;
     std::vector<IoctlFault> ioctlFaults;
     long badIndexFrame = -1; // frame whose dequeue reports badIndex instead of its buffer
     int badIndex = 0;

@@ -78,6 +78,26 @@ const FaultCase faultCases[] = {
          EXPECT_EQ(b.open(node), EBUSY);
          EXPECT_EQ(c.open(node), 0);
      }},
+    {"MappingFailsOnlyTheNthTime", "fault.mmap = ENOMEM 2",
+     [](Cameras &cameras) {
+         Client c(node);
+         v4l2_format f;
+         uint32_t granted = 0;
+         ASSERT_EQ(c.setFormat(MJPG, 640, 480, f), 0);
+         ASSERT_EQ(c.request(3, granted), 0);
+         EXPECT_EQ(c.mapAll(1), 0);
+         v4l2_buffer b;
+         ASSERT_EQ(c.query(1, b), 0);
+         void *p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, c.fd(), b.m.offset);
+         EXPECT_EQ(p, MAP_FAILED);
+         EXPECT_EQ(errno, ENOMEM);
+         p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, c.fd(), b.m.offset);
+         ASSERT_NE(p, MAP_FAILED);
+         munmap(p, b.length);
+         EXPECT_EQ(cameras.calls("mmap ").at(1),
+                   "mmap /dev/video0 offset=" + std::to_string(b.m.offset) +
+                       " length=" + std::to_string(b.length) + " -> ENOMEM");
+     }},
     {"FewerBuffers", "buffers = 3",
      [](Cameras &cameras) {
          Client c(node);
