@@ -1,12 +1,12 @@
 // Runs every registered benchmark, then prints one line per figure:
 //   ratio NAME = X.XX (anchor ANCHOR)
-// Medians of repeated runs are used when there are repetitions, the single run's time otherwise.
 
 #include "ratio.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,6 +17,17 @@ namespace {
 struct Ratio {
     std::string figure, subject, anchor, anchorLabel;
 };
+
+const char *const kFigureStatistic = "fastest_tenth";
+
+double fastestTenth(const std::vector<double> &times) {
+    if (times.empty())
+        return 0;
+    std::vector<double> sorted = times;
+    const auto at = sorted.begin() + static_cast<long>((sorted.size() - 1) / 10);
+    std::nth_element(sorted.begin(), at, sorted.end());
+    return *at;
+}
 
 std::vector<Ratio> &ratios() {
     static std::vector<Ratio> all;
@@ -31,7 +42,9 @@ public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
             const std::string &name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == kFigureStatistic)
+                fastest_[name] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
                 medians_[name] = run.GetAdjustedCPUTime();
             else if (run.run_type == Run::RT_Iteration)
                 singles_[name] = run.GetAdjustedCPUTime();
@@ -41,6 +54,8 @@ public:
 
     // Time per iteration in the benchmark's time unit, or a negative value if it didn't run.
     double time(const std::string &name) const {
+        if (const auto fastest = fastest_.find(name); fastest != fastest_.end())
+            return fastest->second;
         if (const auto median = medians_.find(name); median != medians_.end())
             return median->second;
         if (const auto single = singles_.find(name); single != singles_.end())
@@ -49,10 +64,14 @@ public:
     }
 
 private:
-    std::map<std::string, double> medians_, singles_;
+    std::map<std::string, double> fastest_, medians_, singles_;
 };
 
 } // namespace
+
+benchmark::internal::Benchmark *withFigureStatistic(benchmark::internal::Benchmark *benchmark) {
+    return benchmark->ComputeStatistics(kFigureStatistic, fastestTenth);
+}
 
 void addRatio(const std::string &figure, const std::string &subject, const std::string &anchor,
               const std::string &anchorLabel) {

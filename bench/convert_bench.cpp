@@ -100,7 +100,8 @@ const bool registered = [] {
         const int width = dimensions.first, height = dimensions.second;
         const std::string size = std::to_string(width) + "x" + std::to_string(height);
         const auto add = [&](const std::string &name, void (*body)(benchmark::State &, int, int)) {
-            benchmark::RegisterBenchmark((name + "/" + size).c_str(), body, width, height)
+            withFigureStatistic(
+                benchmark::RegisterBenchmark((name + "/" + size).c_str(), body, width, height))
                 ->Unit(benchmark::kMillisecond);
         };
         add("mjpeg_decode", mjpegDecode);
