@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QTest>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,6 +100,7 @@ private slots:
     void grabFailures_data();
     void grabFailures();
     void damagedFramesKeepTheThreadGoing();
+    void bufferLongerThanTheFrame();
     void exceptionOnTheGrabThread();
 
     void closeNeverOpened();
@@ -109,6 +111,10 @@ private slots:
 
 void StreamTest::initTestCase() {
     qRegisterMetaType<QPixmap>("QPixmap&");
+    // Qt spreads large image conversions over its thread pool, whose locking a thread
+    // sanitizer cannot see in the uninstrumented library; a single pool thread keeps the
+    // sanitizer's reports to our own code.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
 }
 
 void StreamTest::init() {
@@ -368,6 +374,21 @@ void StreamTest::damagedFramesKeepTheThreadGoing() {
     QVERIFY(receiver.frames.size() >= 8);
     for (const QPixmap &pixmap : receiver.frames)
         QCOMPARE(pixmap.size(), QSize(640, 480));
+}
+
+void StreamTest::bufferLongerThanTheFrame() {
+    // The driver has only 640x480: its buffers are longer than the 320x240x3 bytes that the
+    // thread holds for a frame of the requested size.
+    const vcamtest::Cameras cameras(camera("format = YUYV 640x480\n"));
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 320, 240), 0);
+    QCOMPARE(cameras.state(kNode).width, 640);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 3, 20000);
+    QVERIFY(cam.isRunning());
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+    QCOMPARE(receiver.frames.first().size(), QSize(320, 240));
 }
 
 void StreamTest::exceptionOnTheGrabThread() {
