@@ -18,15 +18,10 @@ struct Ratio {
     std::string figure, subject, anchor, anchorLabel;
 };
 
-const char *const kFigureStatistic = "fastest_tenth";
+const char *const kFigureStatistic = "fastest";
 
-double fastestTenth(const std::vector<double> &times) {
-    if (times.empty())
-        return 0;
-    std::vector<double> sorted = times;
-    const auto at = sorted.begin() + static_cast<long>((sorted.size() - 1) / 10);
-    std::nth_element(sorted.begin(), at, sorted.end());
-    return *at;
+double fastest(const std::vector<double> &times) {
+    return times.empty() ? 0 : *std::min_element(times.begin(), times.end());
 }
 
 std::vector<Ratio> &ratios() {
@@ -54,8 +49,8 @@ public:
 
     // Time per iteration in the benchmark's time unit, or a negative value if it didn't run.
     double time(const std::string &name) const {
-        if (const auto fastest = fastest_.find(name); fastest != fastest_.end())
-            return fastest->second;
+        if (const auto best = fastest_.find(name); best != fastest_.end())
+            return best->second;
         if (const auto median = medians_.find(name); median != medians_.end())
             return median->second;
         if (const auto single = singles_.find(name); single != singles_.end())
@@ -70,7 +65,7 @@ private:
 } // namespace
 
 benchmark::internal::Benchmark *withFigureStatistic(benchmark::internal::Benchmark *benchmark) {
-    return benchmark->ComputeStatistics(kFigureStatistic, fastestTenth);
+    return benchmark->ComputeStatistics(kFigureStatistic, fastest);
 }
 
 void addRatio(const std::string &figure, const std::string &subject, const std::string &anchor,

@@ -11,10 +11,11 @@
 void addRatio(const std::string &figure, const std::string &subject, const std::string &anchor,
               const std::string &anchorLabel);
 
-// Adds the statistic that figures use to a benchmark: the time that the fastest tenth of its
-// repetitions reached. A busy machine slows repetitions down but never speeds them up, so this
-// stays steadier from run to run than the median, which lands wherever the load happened to be.
-// Figures fall back to the median, or to the single run, for benchmarks without it.
+// Adds the statistic that figures use to a benchmark: its fastest repetition. Other work on a
+// busy machine only ever slows a repetition down, so with many short repetitions in random order
+// the fastest one stays steady from run to run, where the median lands wherever the load
+// happened to be. Figures fall back to the median, or to the single run, for benchmarks without
+// it.
 benchmark::internal::Benchmark *withFigureStatistic(benchmark::internal::Benchmark *benchmark);
 
 #endif // BENCH_RATIO_H
