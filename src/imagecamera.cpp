@@ -378,8 +378,10 @@ int ImageCamera::openCamera(int index, int width, int height) {
             return failOpen(-12, failedIoctl("VIDIOC_QBUF", errno));
     }
 
-    // create() keeps a matrix of the right size and replaces one of another.
+    // create() keeps a matrix of the right size and replaces one of another; a frame smaller
+    // than the matrix then shows on black rather than on whatever the memory held.
     rgbFrame.create(frameHeight, frameWidth, CV_8UC3);
+    rgbFrame.setTo(cv::Scalar::all(0));
 
     int type = kCapture;
     if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
