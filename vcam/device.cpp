@@ -481,43 +481,30 @@ bool nodePresent(const std::shared_ptr<Device> &d) {
     return !d->detached && !d->unplugged;
 }
 
-template <typename St> int statPath(const char *path, St *st, int (*next)(const char *, St *)) {
-    if (auto d = deviceByPath(path)) {
-        if (!nodePresent(d)) {
-            errno = ENOENT;
-            return -1;
-        }
-        fillNodeStat(*d, st);
-        return 0;
-    }
-    return next(path, st);
+// Whether a stat-family call is about its descriptor rather than a path.
+bool byDescriptor(int flags, const char *path) {
+    return (flags & AT_EMPTY_PATH) && path && !*path;
 }
 
-template <typename St> int statFd(int fd, St *st, int (*next)(int, St *)) {
-    if (auto d = deviceByFd(fd)) {
-        fillNodeStat(*d, st);
-        return 0;
-    }
-    return next(fd, st);
+// The node a stat-family call names, by descriptor or by path, if any.
+std::shared_ptr<Device> statTarget(int dirfd, const char *path, int flags) {
+    if (byDescriptor(flags, path))
+        return deviceByFd(dirfd);
+    return deviceByPath(path);
 }
 
-template <typename St>
-int statAt(int dirfd, const char *path, St *st, int flags,
-           int (*next)(int, const char *, St *, int)) {
-    if ((flags & AT_EMPTY_PATH) && path && !*path)
-        if (auto d = deviceByFd(dirfd)) {
-            fillNodeStat(*d, st);
-            return 0;
-        }
-    if (auto d = deviceByPath(path)) {
-        if (!nodePresent(d)) {
-            errno = ENOENT;
-            return -1;
-        }
-        fillNodeStat(*d, st);
-        return 0;
+// Answers a stat-family call for a node (0, or -1 with ENOENT for one that is gone), or
+// returns 1 when the call is not about a node and goes on to the system.
+template <typename St> int statNode(int dirfd, const char *path, int flags, St *st) {
+    const auto d = statTarget(dirfd, path, flags);
+    if (!d)
+        return 1;
+    if (!byDescriptor(flags, path) && !nodePresent(d)) {
+        errno = ENOENT;
+        return -1;
     }
-    return next(dirfd, path, st, flags);
+    fillNodeStat(*d, st);
+    return 0;
 }
 
 // --- V4L2 --------------------------------------------------------------------------------
@@ -1225,44 +1212,115 @@ VCAM_EXPORT int munmap(void *addr, size_t length) __THROW {
 }
 
 VCAM_EXPORT int stat(const char *path, struct stat *st) __THROW {
-    return statPath(path, st, real().stat);
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : real().stat(path, st);
 }
 VCAM_EXPORT int lstat(const char *path, struct stat *st) __THROW {
-    return statPath(path, st, real().lstat);
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : real().lstat(path, st);
 }
 VCAM_EXPORT int stat64(const char *path, struct stat64 *st) __THROW {
-    return statPath(path, st, real().stat64);
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : real().stat64(path, st);
 }
 VCAM_EXPORT int lstat64(const char *path, struct stat64 *st) __THROW {
-    return statPath(path, st, real().lstat64);
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : real().lstat64(path, st);
 }
 VCAM_EXPORT int fstat(int fd, struct stat *st) __THROW {
-    return statFd(fd, st, real().fstat);
+    const int r = statNode(fd, "", AT_EMPTY_PATH, st);
+    return r != 1 ? r : real().fstat(fd, st);
 }
 VCAM_EXPORT int fstat64(int fd, struct stat64 *st) __THROW {
-    return statFd(fd, st, real().fstat64);
+    const int r = statNode(fd, "", AT_EMPTY_PATH, st);
+    return r != 1 ? r : real().fstat64(fd, st);
 }
 VCAM_EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags) __THROW {
-    return statAt(dirfd, path, st, flags, real().fstatat);
+    const int r = statNode(dirfd, path, flags, st);
+    return r != 1 ? r : real().fstatat(dirfd, path, st, flags);
 }
 VCAM_EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) __THROW {
-    return statAt(dirfd, path, st, flags, real().fstatat64);
+    const int r = statNode(dirfd, path, flags, st);
+    return r != 1 ? r : real().fstatat64(dirfd, path, st, flags);
+}
+
+// The versioned forms that binaries built against older C libraries call, and that the
+// sanitizers' runtimes forward stat and fstat to. The C library keeps them for those
+// binaries only, so they are declared here.
+extern "C" {
+int __xstat(int, const char *, struct stat *);
+int __lxstat(int, const char *, struct stat *);
+int __fxstat(int, int, struct stat *);
+int __fxstatat(int, int, const char *, struct stat *, int);
+int __xstat64(int, const char *, struct stat64 *);
+int __lxstat64(int, const char *, struct stat64 *);
+int __fxstat64(int, int, struct stat64 *);
+int __fxstatat64(int, int, const char *, struct stat64 *, int);
+}
+
+namespace {
+
+// Calls the next definition of a versioned stat function, or fails with ENOSYS.
+template <typename F, typename... Args> int passOn(F next, Args... args) {
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return next(args...);
+}
+
+} // namespace
+
+VCAM_EXPORT int __xstat(int ver, const char *path, struct stat *st) {
+    static const auto next = nextSymbol<decltype(&__xstat)>("__xstat");
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : passOn(next, ver, path, st);
+}
+VCAM_EXPORT int __lxstat(int ver, const char *path, struct stat *st) {
+    static const auto next = nextSymbol<decltype(&__lxstat)>("__lxstat");
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : passOn(next, ver, path, st);
+}
+VCAM_EXPORT int __xstat64(int ver, const char *path, struct stat64 *st) {
+    static const auto next = nextSymbol<decltype(&__xstat64)>("__xstat64");
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : passOn(next, ver, path, st);
+}
+VCAM_EXPORT int __lxstat64(int ver, const char *path, struct stat64 *st) {
+    static const auto next = nextSymbol<decltype(&__lxstat64)>("__lxstat64");
+    const int r = statNode(AT_FDCWD, path, 0, st);
+    return r != 1 ? r : passOn(next, ver, path, st);
+}
+VCAM_EXPORT int __fxstat(int ver, int fd, struct stat *st) {
+    static const auto next = nextSymbol<decltype(&__fxstat)>("__fxstat");
+    const int r = statNode(fd, "", AT_EMPTY_PATH, st);
+    return r != 1 ? r : passOn(next, ver, fd, st);
+}
+VCAM_EXPORT int __fxstat64(int ver, int fd, struct stat64 *st) {
+    static const auto next = nextSymbol<decltype(&__fxstat64)>("__fxstat64");
+    const int r = statNode(fd, "", AT_EMPTY_PATH, st);
+    return r != 1 ? r : passOn(next, ver, fd, st);
+}
+VCAM_EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
+    static const auto next = nextSymbol<decltype(&__fxstatat)>("__fxstatat");
+    const int r = statNode(dirfd, path, flags, st);
+    return r != 1 ? r : passOn(next, ver, dirfd, path, st, flags);
+}
+VCAM_EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags) {
+    static const auto next = nextSymbol<decltype(&__fxstatat64)>("__fxstatat64");
+    const int r = statNode(dirfd, path, flags, st);
+    return r != 1 ? r : passOn(next, ver, dirfd, path, st, flags);
 }
 
 VCAM_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask,
                       struct statx *stx) __THROW {
-    std::shared_ptr<Device> d;
-    if ((flags & AT_EMPTY_PATH) && path[0] == '\0')
-        d = deviceByFd(dirfd);
-    if (!d) {
-        d = deviceByPath(path);
-        if (d && !nodePresent(d)) {
-            errno = ENOENT;
-            return -1;
-        }
-    }
+    const auto d = statTarget(dirfd, path, flags);
     if (!d)
         return real().statx(dirfd, path, flags, mask, stx);
+    if (!byDescriptor(flags, path) && !nodePresent(d)) {
+        errno = ENOENT;
+        return -1;
+    }
     std::memset(stx, 0, sizeof *stx);
     stx->stx_mask = STATX_BASIC_STATS;
     stx->stx_mode = S_IFCHR | 0660;

@@ -534,6 +534,23 @@ TEST(Interposition, EveryOpenAndStatEntryPointSeesTheNode) {
     ASSERT_EQ(statx(AT_FDCWD, node, 0, STATX_BASIC_STATS, &stx), 0);
     EXPECT_TRUE(S_ISCHR(stx.stx_mode));
     EXPECT_EQ(stx.stx_rdev_major, 81u);
+    // The versioned forms older binaries and the sanitizers' runtimes call.
+    using XStat = int (*)(int, const char *, struct stat *);
+    using FXStat = int (*)(int, int, struct stat *);
+    const auto xstat = reinterpret_cast<XStat>(dlsym(RTLD_DEFAULT, "__xstat"));
+    const auto fxstat = reinterpret_cast<FXStat>(dlsym(RTLD_DEFAULT, "__fxstat"));
+    ASSERT_TRUE(xstat && fxstat);
+    st = {};
+    ASSERT_EQ(xstat(1, node, &st), 0);
+    EXPECT_EQ(st.st_rdev, rdev);
+    const int fd = open(node, O_RDWR);
+    ASSERT_GE(fd, 0);
+    st = {};
+    ASSERT_EQ(fxstat(1, fd, &st), 0);
+    EXPECT_EQ(st.st_rdev, rdev);
+    close(fd);
+    EXPECT_EQ(xstat(1, "/dev/null", &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 1u);
     EXPECT_EQ(access(node, R_OK | W_OK), 0);
     EXPECT_EQ(faccessat(AT_FDCWD, node, F_OK, 0), 0);
     // Paths that aren't nodes of the scenario go through to the system.
@@ -544,7 +561,7 @@ TEST(Interposition, EveryOpenAndStatEntryPointSeesTheNode) {
     EXPECT_EQ(fstat(other, &st), 0);
     EXPECT_EQ(major(st.st_rdev), 1u);
     close(other);
-    EXPECT_EQ(cameras.calls("open ").size(), std::size(opens));
+    EXPECT_EQ(cameras.calls("open ").size(), std::size(opens) + 1);
 }
 
 } // namespace
