@@ -52,10 +52,6 @@ QStringList sizeList(ImageCamera &camera, int count) {
     return sizes;
 }
 
-bool isOpenDescriptor(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
 const char *const kUntouched = "untouched";
 
 } // namespace
@@ -388,18 +384,18 @@ void CameraTest::queriesCloseADescriptorLeftOpen() {
     const vcamtest::Cameras cameras(capture(0, row(1), "1-1").toStdString());
     ImageCamera camera;
     QCOMPARE(camera.getDeviceCount(), 1);
-    const int leftOpen = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // A descriptor of the node itself, so that the camera counts it: a plain descriptor
+    // number could be taken again by another thread of the process once it is closed.
+    const int leftOpen = ::open("/dev/video0", O_RDWR | O_CLOEXEC);
     QVERIFY(leftOpen >= 0);
+    QCOMPARE(cameras.state("/dev/video0").openHandles, 1);
     camera.fd = leftOpen;
     if (nameQuery)
         QVERIFY(camera.getCameraName(0));
     else
         QCOMPARE(camera.getCameraResolutionCount(0), 1);
     QCOMPARE(camera.fd, -1);
-    const bool stillOpen = isOpenDescriptor(leftOpen);
-    if (stillOpen)
-        ::close(leftOpen);
-    QVERIFY(!stillOpen);
+    QCOMPARE(cameras.state("/dev/video0").openHandles, 0);
 }
 
 QTEST_GUILESS_MAIN(CameraTest)
