@@ -397,8 +397,7 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     buf.type = kCapture;
     buf.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-        const int error = errno;
-        qDebug("ioctl(VIDIOC_DQBUF) failed %d(%s)", error, std::strerror(error));
+        logPlain(failedIoctl("VIDIOC_DQBUF", errno));
         return -1;
     }
     if (buf.index >= static_cast<__u32>(bufferCount)) {
@@ -411,8 +410,7 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
-        const int error = errno;
-        qDebug("ioctl(VIDIOC_QBUF) failed %d(%s)", error, std::strerror(error));
+        logPlain(failedIoctl("VIDIOC_QBUF", errno));
         return -1;
     }
     return 0;
