@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,21 @@
 
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+// A resolution entry reads "width*height"; text without a "*" gives no size, and a part that
+// is not a number reads 0.
+bool parseResolution(const QString &text, int &width, int &height) {
+    const QStringList parts = text.split("*", Qt::KeepEmptyParts, Qt::CaseSensitive);
+    if (parts.size() < 2)
+        return false;
+    width = parts[0].toInt(nullptr, 10);
+    height = parts[1].toInt(nullptr, 10);
+    return true;
+}
+
+} // namespace
 
 Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog>()) {
     ui->setupUi(this);
@@ -48,29 +64,93 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
             ui->comboBoxDev->addItem(name ? QString::fromUtf8(name) : QString());
         }
         ui->comboBoxRes->clear();
-        const int sizes = camera->getCameraResolutionCount(ui->comboBoxDev->currentIndex());
-        int preferred = 0;
-        for (int j = 0; j < sizes; ++j) {
-            int width = 0;
-            int height = 0;
-            if (!camera->getCameraResolution(j, width, height))
-                continue;
-            ui->comboBoxRes->addItem(QString::number(width) + "*" + QString::number(height));
-            if (width == 2592 && height == 1944)
-                preferred = j;
-        }
-        ui->comboBoxRes->setCurrentIndex(preferred);
+        // Each entry made current here runs the resolution handler, which opens the camera.
+        ui->comboBoxRes->setCurrentIndex(fillResolutions());
     } else {
         QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
                                  QCoreApplication::translate("Dialog", "未发现合适的设备!"),
                                  QMessageBox::Ok, QMessageBox::NoButton);
     }
     isReady = true;
+
+    // The queued signal carries its argument by the name "QPixmap&".
+    qRegisterMetaType<QPixmap>("QPixmap&");
+    connect(camera, &ImageCamera::image, this, &Dialog::showImg, Qt::QueuedConnection);
 }
 
-Dialog::~Dialog() = default;
+Dialog::~Dialog() {
+    // The grab thread must be gone before the widgets it delivers to.
+    camera->closeCamera();
+}
+
+void Dialog::showImg(QPixmap &img) {
+    ui->lb->setPixmap(img);
+}
 
 void Dialog::listWidgetClicked(QListWidgetItem *) {}
+
+void Dialog::on_pushButton_2_clicked() {
+    if (ui->comboBoxDev->count() == 0)
+        return;
+    int width = 0;
+    int height = 0;
+    if (!parseResolution(ui->comboBoxRes->currentText(), width, height))
+        return;
+    camera->closeCamera();
+    camera->openCamera(ui->comboBoxDev->currentIndex(), width, height);
+}
+
+void Dialog::on_pushButton_3_clicked() {
+    camera->closeCamera();
+}
+
+void Dialog::on_checkBox1_clicked() {
+    camera->SetCutType(ui->checkBox1->isChecked() ? 1 : 0);
+}
+
+void Dialog::on_comboBoxRes_currentIndexChanged(const QString &arg1) {
+    camera->closeCamera();
+    int width = 0;
+    int height = 0;
+    if (parseResolution(arg1, width, height))
+        camera->openCamera(ui->comboBoxDev->currentIndex(), width, height);
+}
+
+void Dialog::on_comboBoxDev_currentIndexChanged(int) {
+    if (!isReady)
+        return;
+    camera->closeCamera();
+    // Clearing and refilling run the resolution handler: the first entry is opened, then
+    // opened once more below.
+    ui->comboBoxRes->clear();
+    fillResolutions();
+    on_pushButton_2_clicked();
+}
+
+void Dialog::on_Dialog_destroyed() {
+    camera->closeCamera();
+}
+
+void Dialog::on_checkBox2_clicked() {
+    camera->SetDelBlackEdge(ui->checkBox2->isChecked());
+}
+
+// Appends the current device's sizes to the resolution list, as width*height. Returns the
+// row of the last 2592*1944 entry, or 0 when there is none.
+int Dialog::fillResolutions() {
+    const int sizes = camera->getCameraResolutionCount(ui->comboBoxDev->currentIndex());
+    int preferred = 0;
+    for (int j = 0; j < sizes; ++j) {
+        int width = 0;
+        int height = 0;
+        if (!camera->getCameraResolution(j, width, height))
+            continue;
+        ui->comboBoxRes->addItem(QString::number(width) + "*" + QString::number(height));
+        if (width == 2592 && height == 1944)
+            preferred = ui->comboBoxRes->count() - 1;
+    }
+    return preferred;
+}
 
 // The save folder is "Image" in the home directory that the password database gives for the
 // real user; the environment is not consulted.

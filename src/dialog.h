@@ -2,6 +2,8 @@
 #define DIALOG_H
 
 #include <QDialog>
+#include <QPixmap>
+#include <QString>
 
 #include <memory>
 
@@ -17,10 +19,22 @@ public:
     ~Dialog() override;
 
 public slots:
+    void showImg(QPixmap &img);
     void listWidgetClicked(QListWidgetItem *item);
+
+    // Connected by name to the form's widgets and to the window's own destroyed().
+private slots:
+    void on_pushButton_2_clicked();
+    void on_pushButton_3_clicked();
+    void on_checkBox1_clicked();
+    void on_comboBoxRes_currentIndexChanged(const QString &arg1);
+    void on_comboBoxDev_currentIndexChanged(int index);
+    void on_Dialog_destroyed();
+    void on_checkBox2_clicked();
 
 private:
     void prepareSaveFolder();
+    int fillResolutions();
 
     std::unique_ptr<Ui_Dialog> ui;
     ImageCamera *camera = nullptr;
