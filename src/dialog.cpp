@@ -128,6 +128,8 @@ void Dialog::on_comboBoxDev_currentIndexChanged(int) {
 }
 
 void Dialog::on_Dialog_destroyed() {
+    // When the window is deleted, destroyed() comes from the base class's destructor, and
+    // Qt no longer calls a Dialog slot then: the destructor's own close is the one that acts.
     camera->closeCamera();
 }
 

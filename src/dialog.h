@@ -22,8 +22,8 @@ public slots:
     void showImg(QPixmap &img);
     void listWidgetClicked(QListWidgetItem *item);
 
-    // Connected by name to the form's widgets and to the window's own destroyed().
 private slots:
+    // Connected by name to the form's widgets and to the window's own destroyed().
     void on_pushButton_2_clicked();
     void on_pushButton_3_clicked();
     void on_checkBox1_clicked();
