@@ -1,0 +1,128 @@
+#ifndef PREVIEWWINDOW_H
+#define PREVIEWWINDOW_H
+
+// The real window with virtual cameras attached, and what the preview tests read off it: the
+// shown pixmap, the virtual nodes this process holds, the requests the camera was opened with.
+#include "dialog.h"
+#include "imagecamera.h"
+#include "messageboxwatcher.h"
+#include "vcamtest.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace preview {
+
+// A supported camera of model row `model` at /dev/video<number>, with more scenario lines.
+inline QString camera(int number, int model, const QString &more) {
+    return QString("[video%1]\nusb = %2:%3\nusb_port = 1-%4\n%5")
+        .arg(number)
+        .arg(gpyVendor[model], gpyProduct[model])
+        .arg(number + 1)
+        .arg(more);
+}
+
+// Builds the window as main does, with the scenario's cameras attached (none for an empty
+// scenario, so that the machine's own never count); a box it shows is answered.
+struct Window {
+    explicit Window(const QString &scenario)
+        : cameras(scenario.toStdString()), dialog(std::make_unique<Dialog>()) {}
+
+    vcamtest::Cameras cameras;
+    MessageBoxWatcher boxes;
+    std::unique_ptr<Dialog> dialog;
+
+    template <typename T> T *find(const char *name) const {
+        return dialog->findChild<T *>(QString::fromLatin1(name));
+    }
+    ImageCamera *imageCamera() const { return dialog->findChild<ImageCamera *>(); }
+    QPixmap shown() const { return find<QLabel>("lb")->pixmap(Qt::ReturnByValue); }
+    QStringList entries(const char *comboName) const {
+        QStringList texts;
+        const auto *combo = find<QComboBox>(comboName);
+        for (int i = 0; combo && i < combo->count(); ++i)
+            texts << combo->itemText(i);
+        return texts;
+    }
+};
+
+// The sizes the camera asked the node for, in order ("MJPG 640x480" and so on).
+inline QStringList formatRequests(const vcamtest::Cameras &cameras, const QString &node) {
+    const std::string prefix = "ioctl " + node.toStdString() + " VIDIOC_TRY_FMT ";
+    QStringList requests;
+    for (const std::string &line : cameras.calls(prefix))
+        requests << QString::fromStdString(line.substr(prefix.size()));
+    return requests;
+}
+
+inline bool streamsAt(const vcamtest::Cameras &cameras, const QString &node, QSize size) {
+    const vcamtest::NodeState state = cameras.state(node.toStdString());
+    return state.streaming && QSize(state.width, state.height) == size;
+}
+
+// Descriptors and mappings of virtual nodes that this process holds right now.
+inline int heldNodeDescriptors() {
+    const QFileInfoList entries = QDir("/proc/self/fd").entryInfoList(QDir::System);
+    return int(std::count_if(entries.begin(), entries.end(), [](const QFileInfo &entry) {
+        return entry.symLinkTarget().contains("vcam-video");
+    }));
+}
+
+inline int heldNodeMappings() {
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly))
+        return -1;
+    return QString::fromLatin1(maps.readAll()).count("vcam-video");
+}
+
+// The number of the camera frame a picture shows, read from its stamp; -1 if none.
+inline int frameShown(const QImage &picture) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    return vcamtest::frameNumber(rgb.constBits(), rgb.width(), rgb.height(), rgb.bytesPerLine());
+}
+
+inline int frameShown(const QPixmap &pixmap) {
+    return pixmap.isNull() ? -1 : frameShown(pixmap.toImage());
+}
+
+// Largest difference of one channel between the pixmap and the reference decoding of the
+// frame it shows, over every pixel; -1 when the frame is not known or the sizes differ.
+inline int differenceFromSentFrame(const vcamtest::Cameras &cameras, const QString &node,
+                                   const QPixmap &pixmap) {
+    const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+    const int number = frameShown(shown);
+    vcamtest::Frame frame;
+    std::vector<unsigned char> expected;
+    int width = 0;
+    int height = 0;
+    if (number < 0 || !cameras.frame(node.toStdString(), number, frame) ||
+        !vcamtest::decodeFrame(frame, expected, width, height) ||
+        QSize(width, height) != shown.size())
+        return -1;
+    int largest = 0;
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = shown.constScanLine(y);
+        const unsigned char *want = expected.data() + size_t(y) * width * 3;
+        for (int x = 0; x < width * 3; ++x)
+            largest = std::max(largest, std::abs(int(row[x]) - int(want[x])));
+    }
+    return largest;
+}
+
+} // namespace preview
+
+#endif // PREVIEWWINDOW_H
