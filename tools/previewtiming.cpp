@@ -4,27 +4,38 @@
 // own (the window makes its save folder there), for example:
 //
 //   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libnss_wrapper.so \
-//       tests/vcam/vcam-run demo -- build/tools/previewtiming [FRAMES]
+//       tests/vcam/vcam-run demo -- build/tools/previewtiming [--hidden-label] [FRAMES]
 //
 // on an X server or with QT_QPA_PLATFORM=offscreen. FRAMES (default 100) frames are measured
-// after 10 frames of warming up. A measurement, not a test: it prints figures and checks none.
+// after 10 frames of warming up. Qt spreads large image conversions and scalings over its
+// global thread pool, so the CPU time of the pool's threads, of the grab thread and of the
+// rest of the process (the virtual camera's own threads) is shown beside the GUI thread's.
+// With --hidden-label the preview label is hidden: frames are then counted as they reach the
+// window, and what the label's painting costs shows as the difference from a normal run.
+// A measurement, not a test: it prints figures and checks none.
 #include "dialog.h"
 #include "testhome.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
+#include <QFile>
 #include <QLabel>
 #include <QPixmap>
 #include <QTimer>
 
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,78 +45,124 @@ double seconds(clockid_t clock) {
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// When this process was started, on the boot-time clock; -1 if /proc does not say.
-double processStart() {
-    std::ifstream stat("/proc/self/stat");
+// The name and the fields after it of a /proc stat file: fields[0] is field 3.
+bool readStat(const QString &path, std::string &name, std::vector<std::string> &fields) {
+    std::ifstream stat(QFile::encodeName(path).constData());
     std::string line;
     if (!std::getline(stat, line))
-        return -1;
-    // The command name in parentheses may hold spaces; the fields after it are plain.
+        return false;
+    // The name in parentheses may hold spaces and parentheses; the fields after it are plain.
+    const std::size_t open = line.find('(');
     const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return false;
+    name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    fields.clear();
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields.size() >= 20;
+}
+
+// When this process was started, on the boot-time clock (field 22, in clock ticks); -1 if
+// /proc does not say.
+double processStart() {
+    std::string name;
+    std::vector<std::string> fields;
+    if (!readStat("/proc/self/stat", name, fields))
         return -1;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    // The name is field 2; field 22 is the start time in clock ticks after boot.
-    for (int i = 3; i < 22 && fields >> field; ++i) {
+    return std::stod(fields[22 - 3]) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time so far of this process's threads, in seconds, by kind of thread.
+std::map<std::string, double> cpuByThread(long guiThread) {
+    std::map<std::string, double> cpu;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    for (const QString &task :
+         QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::string name;
+        std::vector<std::string> fields;
+        if (!readStat("/proc/self/task/" + task + "/stat", name, fields))
+            continue;
+        std::string kind = "other threads";
+        if (task.toLong() == guiThread)
+            kind = "GUI thread";
+        else if (name == "ImageCamera")
+            kind = "grab thread";
+        else if (name == "Thread (pooled)")
+            kind = "Qt thread pool";
+        // utime and stime, fields 14 and 15.
+        cpu[kind] += (std::stod(fields[14 - 3]) + std::stod(fields[15 - 3])) / tick;
     }
-    unsigned long long ticks = 0;
-    if (!(fields >> ticks))
-        return -1;
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    return cpu;
 }
 
 // Watches the window on the GUI thread: every queued call delivered to it (the preview slot's
 // frames) and every paint of the preview label that shows a pixmap it has not shown before.
+// The frames measured are the painted ones, or with a hidden label the delivered ones.
 class Watcher : public QObject {
 public:
-    Watcher(QLabel &label, int warmUp, int frames) : label(label), warmUp(warmUp), frames(frames) {}
+    Watcher(QLabel &label, bool countDeliveries, int warmUp, int frames)
+        : label(label), countDeliveries(countDeliveries), warmUp(warmUp), frames(frames),
+          guiThread(syscall(SYS_gettid)) {}
 
     bool eventFilter(QObject *object, QEvent *event) override {
-        if (event->type() == QEvent::MetaCall && object != &label)
+        if (event->type() == QEvent::MetaCall && object != &label) {
             ++delivered;
-        if (event->type() == QEvent::Paint && object == &label)
-            painting();
+            if (countDeliveries)
+                frame(QSize());
+        }
+        if (event->type() == QEvent::Paint && object == &label && !countDeliveries) {
+            const QPixmap pixmap = label.pixmap(Qt::ReturnByValue);
+            if (!pixmap.isNull() && pixmap.cacheKey() != lastKey) {
+                lastKey = pixmap.cacheKey();
+                frame(pixmap.size());
+            }
+        }
         return false;
     }
 
-    int painted = 0;
+    struct Mark {
+        double guiCpu = 0;
+        double wall = 0;
+        int delivered = 0;
+        std::map<std::string, double> threads;
+    };
+
+    int counted = 0;
     int delivered = 0;
-    // On the boot-time clock: the first frame shown; on the GUI thread's CPU clock and on
-    // the monotonic clock: the start and end of the measured frames.
-    double firstShown = -1;
-    double cpuStart = 0, cpuEnd = 0, wallStart = 0, wallEnd = 0;
-    int deliveredStart = 0, deliveredEnd = 0;
+    double firstShown = -1; // on the boot-time clock
     QSize frameSize;
+    Mark start, end;
 
 private:
-    void painting() {
-        const QPixmap pixmap = label.pixmap(Qt::ReturnByValue);
-        if (pixmap.isNull() || pixmap.cacheKey() == lastKey)
-            return;
-        lastKey = pixmap.cacheKey();
-        ++painted;
-        if (painted == 1) {
-            frameSize = pixmap.size();
-            // Runs once this paint has reached the screen.
+    void frame(QSize size) {
+        ++counted;
+        if (counted == 1) {
+            frameSize = size;
+            // Runs once this frame's paint has reached the screen.
             QTimer::singleShot(0, &label, [this] { firstShown = seconds(CLOCK_BOOTTIME); });
         }
-        if (painted == warmUp) {
-            cpuStart = seconds(CLOCK_THREAD_CPUTIME_ID);
-            wallStart = seconds(CLOCK_MONOTONIC);
-            deliveredStart = delivered;
-        }
-        if (painted == warmUp + frames) {
-            cpuEnd = seconds(CLOCK_THREAD_CPUTIME_ID);
-            wallEnd = seconds(CLOCK_MONOTONIC);
-            deliveredEnd = delivered;
+        if (counted == warmUp)
+            mark(start);
+        if (counted == warmUp + frames) {
+            mark(end);
             QTimer::singleShot(0, qApp, &QApplication::closeAllWindows);
         }
     }
 
+    void mark(Mark &at) const {
+        at.guiCpu = seconds(CLOCK_THREAD_CPUTIME_ID);
+        at.wall = seconds(CLOCK_MONOTONIC);
+        at.delivered = delivered;
+        at.threads = cpuByThread(guiThread);
+    }
+
     QLabel &label;
+    const bool countDeliveries;
     const int warmUp;
     const int frames;
+    const long guiThread;
     qint64 lastKey = 0;
 };
 
@@ -113,9 +170,16 @@ private:
 
 int main(int argc, char *argv[]) {
     const double started = processStart();
-    const int frames = argc > 1 ? std::atoi(argv[1]) : 100;
+    bool hiddenLabel = false;
+    int frames = 100;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--hidden-label") == 0)
+            hiddenLabel = true;
+        else
+            frames = std::atoi(argv[i]);
+    }
     if (frames < 1) {
-        std::fprintf(stderr, "usage: previewtiming [FRAMES]\n");
+        std::fprintf(stderr, "usage: previewtiming [--hidden-label] [FRAMES]\n");
         return 2;
     }
     const TestHome home(TestHome::WithUser);
@@ -125,7 +189,8 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    QApplication app(argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
     const double constructing = seconds(CLOCK_BOOTTIME);
     Dialog window;
     const double constructed = seconds(CLOCK_BOOTTIME);
@@ -133,34 +198,46 @@ int main(int argc, char *argv[]) {
     if (!label)
         return 1;
     const int warmUp = 10;
-    Watcher watcher(*label, warmUp, frames);
+    Watcher watcher(*label, hiddenLabel, warmUp, frames);
     label->installEventFilter(&watcher);
     window.installEventFilter(&watcher);
     window.show();
+    if (hiddenLabel)
+        label->hide();
     // A camera that sends nothing must not keep the measurement waiting for ever.
     QTimer::singleShot(120000, &app, &QApplication::closeAllWindows);
     app.exec();
 
-    std::printf("platform: %s\n", qPrintable(QGuiApplication::platformName()));
-    std::printf("frame size: %dx%d\n", watcher.frameSize.width(), watcher.frameSize.height());
+    std::printf("platform: %s%s\n", qPrintable(QGuiApplication::platformName()),
+                hiddenLabel ? ", preview label hidden" : "");
+    if (!hiddenLabel)
+        std::printf("frame size: %dx%d\n", watcher.frameSize.width(), watcher.frameSize.height());
     if (started >= 0)
         std::printf("process start to window constructed: %.0f ms (constructor %.0f ms)\n",
                     (constructed - started) * 1000, (constructed - constructing) * 1000);
     if (watcher.firstShown < 0) {
-        std::printf("no preview frame was shown\n");
+        std::printf("no preview frame arrived\n");
         return 1;
     }
     if (started >= 0)
-        std::printf("process start to first preview frame shown: %.0f ms\n",
-                    (watcher.firstShown - started) * 1000);
-    if (watcher.painted < warmUp + frames) {
-        std::printf("only %d frames shown, %d wanted\n", watcher.painted, warmUp + frames);
+        std::printf("process start to first preview frame %s: %.0f ms\n",
+                    hiddenLabel ? "delivered" : "shown", (watcher.firstShown - started) * 1000);
+    if (watcher.counted < warmUp + frames) {
+        std::printf("only %d frames, %d wanted\n", watcher.counted, warmUp + frames);
         return 1;
     }
-    const double wall = watcher.wallEnd - watcher.wallStart;
-    std::printf("GUI thread CPU per shown frame: %.2f ms over %d frames (%.1f frames/s shown, "
-                "%d previews delivered)\n",
-                (watcher.cpuEnd - watcher.cpuStart) * 1000 / frames, frames, frames / wall,
-                watcher.deliveredEnd - watcher.deliveredStart);
+    const Watcher::Mark &from = watcher.start;
+    const Watcher::Mark &to = watcher.end;
+    std::printf("GUI thread CPU per %s frame: %.2f ms over %d frames (%.1f frames/s, %d "
+                "previews delivered)\n",
+                hiddenLabel ? "delivered" : "shown", (to.guiCpu - from.guiCpu) * 1000 / frames,
+                frames, frames / (to.wall - from.wall), to.delivered - from.delivered);
+    std::printf("per frame, by thread (clock ticks):");
+    for (const auto &kind : to.threads) {
+        const auto before = from.threads.find(kind.first);
+        const double cpu = kind.second - (before == from.threads.end() ? 0 : before->second);
+        std::printf(" %s %.1f ms;", kind.first.c_str(), cpu * 1000 / frames);
+    }
+    std::printf("\n");
     return 0;
 }
