@@ -2,18 +2,16 @@
 #define PREVIEWWINDOW_H
 
 // The real window with virtual cameras attached, and what the preview tests read off it: the
-// shown pixmap, the virtual nodes this process holds, the requests the camera was opened with.
+// frames it shows, the virtual nodes this process holds, the requests the camera was opened with.
 #include "dialog.h"
 #include "imagecamera.h"
-#include "messageboxwatcher.h"
+#include "testwindow.h"
 #include "vcamtest.h"
 
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QLabel>
 #include <QPixmap>
 #include <QSize>
 #include <QString>
@@ -21,7 +19,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,29 +33,7 @@ inline QString camera(int number, int model, const QString &more) {
         .arg(more);
 }
 
-// Builds the window as main does, with the scenario's cameras attached (none for an empty
-// scenario, so that the machine's own never count); a box it shows is answered.
-struct Window {
-    explicit Window(const QString &scenario)
-        : cameras(scenario.toStdString()), dialog(std::make_unique<Dialog>()) {}
-
-    vcamtest::Cameras cameras;
-    MessageBoxWatcher boxes;
-    std::unique_ptr<Dialog> dialog;
-
-    template <typename T> T *find(const char *name) const {
-        return dialog->findChild<T *>(QString::fromLatin1(name));
-    }
-    ImageCamera *imageCamera() const { return dialog->findChild<ImageCamera *>(); }
-    QPixmap shown() const { return find<QLabel>("lb")->pixmap(Qt::ReturnByValue); }
-    QStringList entries(const char *comboName) const {
-        QStringList texts;
-        const auto *combo = find<QComboBox>(comboName);
-        for (int i = 0; combo && i < combo->count(); ++i)
-            texts << combo->itemText(i);
-        return texts;
-    }
-};
+using Window = TestWindow;
 
 // The sizes the camera asked the node for, in order ("MJPG 640x480" and so on).
 inline QStringList formatRequests(const vcamtest::Cameras &cameras, const QString &node) {

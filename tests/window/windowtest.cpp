@@ -5,6 +5,7 @@
 #include "logcapture.h"
 #include "messageboxwatcher.h"
 #include "testhome.h"
+#include "testwindow.h"
 #include "vcamtest.h"
 
 #include <QAbstractButton>
@@ -43,27 +44,7 @@ public:
     }
 };
 
-// Builds the window the way the program does, with the scenario's cameras attached (none by
-// default, so that the machine's own devices never count), answering the box it may show.
-struct Window {
-    explicit Window(const QString &scenario = QString())
-        : cameras(scenario.toStdString()), dialog(std::make_unique<Dialog>()) {}
-
-    vcamtest::Cameras cameras;
-    MessageBoxWatcher boxes;
-    std::unique_ptr<Dialog> dialog;
-
-    template <typename T> T *find(const char *name) const {
-        return dialog->findChild<T *>(QString::fromLatin1(name));
-    }
-    QStringList entries(const char *comboName) const {
-        QStringList texts;
-        const auto *combo = find<QComboBox>(comboName);
-        for (int i = 0; combo && i < combo->count(); ++i)
-            texts << combo->itemText(i);
-        return texts;
-    }
-};
+using Window = TestWindow;
 
 } // namespace
 
