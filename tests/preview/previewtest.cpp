@@ -15,7 +15,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QThread>
 
 using preview::camera;
 using preview::formatRequests;
@@ -26,33 +25,6 @@ namespace {
 
 const QString kNode = "/dev/video0";
 const int kTimeout = 20000;
-
-// Collects Qt's warnings while it lives (connections by name that found no signal show up
-// as warnings), passing every message on.
-class WarningCapture {
-public:
-    WarningCapture() : previous(qInstallMessageHandler(&WarningCapture::handle)) { current = this; }
-    ~WarningCapture() {
-        qInstallMessageHandler(previous);
-        current = nullptr;
-    }
-    WarningCapture(const WarningCapture &) = delete;
-    WarningCapture &operator=(const WarningCapture &) = delete;
-
-    QStringList warnings;
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-        // Only the GUI thread warns about connections.
-        if (current && type == QtWarningMsg && QThread::currentThread() == qApp->thread())
-            current->warnings << text;
-        if (current && current->previous)
-            current->previous(type, context, text);
-    }
-
-    static inline WarningCapture *current = nullptr;
-    QtMessageHandler previous;
-};
 
 // One camera at /dev/video0 with its formats and a colour-bar picture, quick to make.
 QString barsCamera(const QString &formats) {
@@ -148,11 +120,11 @@ void PreviewTest::startUp() {
     QFETCH(QString, fourcc);
     QFETCH(QSize, streaming);
 
-    WarningCapture warnings;
+    LogCapture log;
     Window window(scenario);
     // Every by-name slot found its widget's signal.
-    QVERIFY2(warnings.warnings.filter("connectSlotsByName").isEmpty(),
-             qPrintable(warnings.warnings.join('\n')));
+    QVERIFY2(log.warnings().filter("connectSlotsByName").isEmpty(),
+             qPrintable(log.warnings().join('\n')));
     QVERIFY(window.boxes.shown.isEmpty());
     QCOMPARE(formatRequests(window.cameras, node), requests);
     const vcamtest::NodeState state = window.cameras.state(node.toStdString());

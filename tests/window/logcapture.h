@@ -9,8 +9,8 @@
 
 #include <cstring>
 
-// Collects the lines written to Qt's debug log in the "default" category while it lives, and
-// passes every message on to the handler it replaced.
+// Collects the lines written to Qt's debug log in the "default" category, and Qt's warnings,
+// while it lives, and passes every message on to the handler it replaced.
 class LogCapture {
 public:
     LogCapture() : previous(qInstallMessageHandler(&LogCapture::handle)) { current = this; }
@@ -24,6 +24,10 @@ public:
     QStringList lines() const {
         QMutexLocker lock(&mutex);
         return captured;
+    }
+    QStringList warnings() const {
+        QMutexLocker lock(&mutex);
+        return warned;
     }
     int count(const QString &line) const { return lines().count(line); }
     QStringList startingWith(const QString &prefix) const {
@@ -43,6 +47,9 @@ private:
             std::strcmp(context.category, "default") == 0) {
             QMutexLocker lock(&self->mutex);
             self->captured.append(text);
+        } else if (type == QtWarningMsg) {
+            QMutexLocker lock(&self->mutex);
+            self->warned.append(text);
         }
         if (self->previous)
             self->previous(type, context, text);
@@ -52,6 +59,7 @@ private:
     QtMessageHandler previous;
     mutable QMutex mutex;
     QStringList captured;
+    QStringList warned;
 };
 
 #endif // LOGCAPTURE_H
