@@ -419,17 +419,15 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
 int ImageCamera::closeCamera() {
     running = false;
     Sleep(400);
-    if (!wait(kGrabStopTimeoutMs)) {
-        // The camera has stopped delivering and the thread waits in its dequeue: turning
-        // the stream off wakes it with an error, and the thread ends.
-        int type = kCapture;
-        xioctl(fd, VIDIOC_STREAMOFF, &type);
-        wait();
-    }
+    const bool ended = wait(kGrabStopTimeoutMs);
     if (fd != -1) {
         int type = kCapture;
         xioctl(fd, VIDIOC_STREAMOFF, &type);
     }
+    // A thread still running waits in the dequeue of a camera that has stopped delivering;
+    // turning the stream off has woken it with an error, and it ends.
+    if (!ended)
+        wait();
     qDebug("releaseCamera->001");
     for (int i = 0; i < bufferCount; ++i) {
         if (!buffers[i])
