@@ -494,8 +494,7 @@ void ImageCamera::run() {
                 logPlain(logText);
                 break;
             }
-            QPixmap pixmap = QPixmap::fromImage(picture);
-            emit image(pixmap);
+            deliverPreview(picture);
             msleep(30);
         } catch (const std::exception &e) {
             qDebug("grab thread: frame dropped: %s", e.what());
@@ -503,6 +502,27 @@ void ImageCamera::run() {
             qDebug("grab thread: frame dropped");
         }
     }
+}
+
+// Sends one preview unless the previous one has not reached the window yet. Previews queue
+// up while the window's thread is blocked (a photo's wait, a message box), and each holds a
+// whole frame; skipping them keeps memory bounded and shows the current frame, not a backlog,
+// once the window is free again.
+void ImageCamera::deliverPreview(const QImage &picture) {
+    if (previewInFlight.exchange(true))
+        return;
+    // Posted after the preview's own queued call, so it runs once the window has had it; also
+    // when a receiver throws, or no preview would ever be sent again.
+    struct Delivered {
+        ImageCamera *camera;
+        ~Delivered() {
+            QMetaObject::invokeMethod(
+                camera, [camera = camera] { camera->previewInFlight = false; },
+                Qt::QueuedConnection);
+        }
+    } delivered{this};
+    QPixmap pixmap = QPixmap::fromImage(picture);
+    emit image(pixmap);
 }
 
 // ---- YUYV conversion ----

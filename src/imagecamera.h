@@ -73,11 +73,15 @@ protected:
 
 private:
     int failOpen(int code, const QString &message);
+    void deliverPreview(const QImage &picture);
 
     // The text getCameraName last returned; it stays valid until the next call.
     std::string cameraName;
     // Length of each mapping in buffers, as it was mapped.
     std::vector<size_t> bufferLengths;
+    // Set while a preview is on its way to the window, cleared on the window's thread once
+    // it has been delivered: a window that is busy gets no backlog, only the next frame.
+    std::atomic<bool> previewInFlight{false};
 };
 
 #endif // IMAGECAMERA_H

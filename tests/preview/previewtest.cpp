@@ -15,6 +15,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+
+#include <thread>
 
 using preview::camera;
 using preview::formatRequests;
@@ -63,6 +66,8 @@ private slots:
 
     void previewShowsTheFrames_data();
     void previewShowsTheFrames();
+    void busyWindowGetsTheCurrentFrameNotABacklog();
+    void previewReachesTheLabelOnTheWindowsThread();
     void closingTheWindowStopsTheCameraFirst();
 };
 
@@ -375,6 +380,58 @@ void PreviewTest::previewShowsTheFrames() {
         preview::differenceFromSentFrame(window.cameras, kNode, window.shown());
     QVERIFY2(laterDifference >= 0 && laterDifference <= tolerance,
              qPrintable(QString("differs by %1").arg(laterDifference)));
+}
+
+void PreviewTest::busyWindowGetsTheCurrentFrameNotABacklog() {
+    Window window(barsCamera("fps = 60\nformat = MJPG 640x480\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    // Queued calls reaching the window: the previews.
+    struct Deliveries : QObject {
+        int count = 0;
+        bool eventFilter(QObject *, QEvent *event) override {
+            count += event->type() == QEvent::MetaCall;
+            return false;
+        }
+    } deliveries;
+    window.dialog->installEventFilter(&deliveries);
+    const std::string node = kNode.toStdString();
+    const qint64 before = window.shown().cacheKey();
+    const long sentBefore = window.cameras.state(node).frames;
+
+    // The window's thread is busy, as during a photo's wait: the label keeps its frame (a
+    // preview set from the grab thread would change it now), and previews don't pile up.
+    QThread::msleep(1500);
+    QCOMPARE(window.shown().cacheKey(), before);
+    const long sent = window.cameras.state(node).frames;
+    QVERIFY2(sent - sentBefore >= 20, "the camera should have gone on sending");
+    QCoreApplication::processEvents();
+    QVERIFY2(deliveries.count <= 2,
+             qPrintable(QString("%1 previews were waiting").arg(deliveries.count)));
+
+    // And then the window is live again, with frames sent after it was free.
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= sent, kTimeout);
+}
+
+void PreviewTest::previewReachesTheLabelOnTheWindowsThread() {
+    Window window(barsCamera("format = MJPG 640x480\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    window.find<QPushButton>("pushButton_3")->click();
+    QCoreApplication::processEvents();
+    const qint64 before = window.shown().cacheKey();
+
+    // A preview sent from another thread, as the grab thread sends them: the label must not
+    // be touched from there, only later from the window's own thread.
+    QPixmap sent(64, 48);
+    sent.fill(Qt::red);
+    qint64 seenThere = 0;
+    std::thread grabber([&] {
+        emit window.imageCamera()->image(sent);
+        seenThere = window.shown().cacheKey();
+    });
+    grabber.join();
+    QCOMPARE(seenThere, before);
+    QCOMPARE(window.shown().cacheKey(), before);
+    QTRY_COMPARE_WITH_TIMEOUT(window.shown().cacheKey(), sent.cacheKey(), kTimeout);
 }
 
 void PreviewTest::closingTheWindowStopsTheCameraFirst() {
