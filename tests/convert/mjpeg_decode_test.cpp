@@ -2,8 +2,16 @@
 #include "jiupian.h"
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
+#include <jerror.h>
+
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +39,71 @@ int decode(Bytes data, cv::Mat &out) {
     return ::testing::AssertionFailure()
            << cv::countNonZero(flat) << " bytes differ, first large one at row " << at.y
            << ", byte " << at.x;
+}
+
+// An error manager that records what the library reports instead of printing it.
+struct Recorder {
+    jpeg_error_mgr pub;
+    std::jmp_buf exit;
+    int fatal = -1;
+    std::vector<int> warnings;
+};
+
+void recordFatal(j_common_ptr cinfo) {
+    auto *recorder = reinterpret_cast<Recorder *>(cinfo->err);
+    recorder->fatal = cinfo->err->msg_code;
+    std::longjmp(recorder->exit, 1);
+}
+
+void recordMessage(j_common_ptr cinfo, int level) {
+    if (level < 0)
+        reinterpret_cast<Recorder *>(cinfo->err)->warnings.push_back(cinfo->err->msg_code);
+}
+
+void useRecorder(jpeg_decompress_struct &cinfo, Recorder &recorder) {
+    cinfo.err = jpeg_std_error(&recorder.pub);
+    recorder.pub.error_exit = recordFatal;
+    recorder.pub.emit_message = recordMessage;
+}
+
+// The message code of the fatal error that installing the source raises, or -1 for none.
+int sourceFatalError(const unsigned char *data, unsigned long size) {
+    jpeg_decompress_struct cinfo;
+    Recorder recorder;
+    useRecorder(cinfo, recorder);
+    if (setjmp(recorder.exit)) {
+        jpeg_destroy_decompress(&cinfo);
+        return recorder.fatal;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src_tj(&cinfo, data, size);
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+}
+
+// What the code run by `work` writes to standard error, where libjpeg prints its warnings.
+template <typename Work> std::string standardError(Work work) {
+    std::fflush(stderr);
+    std::FILE *capture = std::tmpfile();
+    const int saved = dup(2);
+    dup2(fileno(capture), 2);
+    work();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
 }
 
 const Bytes &sceneJpeg() {
@@ -93,6 +166,70 @@ TEST(MjpegDecode, EmptyInputFailsAndLeavesMatrixUntouched) {
         cv::Mat out = filledMatrix(240, 320);
         EXPECT_EQ(Mjpeg2RgbConvertEx(c.data, c.length, out), -1);
         EXPECT_TRUE(samePixels(out, filledMatrix(240, 320)));
+    }
+}
+
+TEST(MjpegDecode, EmptyInputIsTheLibrarysEmptyInputError) {
+    const unsigned char byte = 0xFF;
+    EXPECT_EQ(sourceFatalError(nullptr, 1000), JERR_INPUT_EMPTY);
+    EXPECT_EQ(sourceFatalError(&byte, 0), JERR_INPUT_EMPTY);
+    EXPECT_EQ(sourceFatalError(&byte, 1), -1);
+}
+
+TEST(MjpegDecode, SourceRunningDryWarnsAndEndsTheImage) {
+    jpeg_decompress_struct cinfo;
+    Recorder recorder;
+    useRecorder(cinfo, recorder);
+    if (setjmp(recorder.exit)) {
+        jpeg_destroy_decompress(&cinfo);
+        FAIL() << "fatal library error " << recorder.fatal;
+    }
+    jpeg_create_decompress(&cinfo);
+    const unsigned char data[3] = {1, 2, 3};
+    jpeg_mem_src_tj(&cinfo, data, sizeof data);
+    jpeg_source_mgr &src = *cinfo.src;
+    EXPECT_EQ(src.next_input_byte, data);
+    EXPECT_EQ(src.bytes_in_buffer, sizeof data);
+
+    // Asked for more: a warning, then an end-of-image marker.
+    EXPECT_TRUE(src.fill_input_buffer(&cinfo));
+    EXPECT_EQ(recorder.warnings, std::vector<int>{JWRN_JPEG_EOF});
+    ASSERT_EQ(src.bytes_in_buffer, 2u);
+    EXPECT_EQ(src.next_input_byte[0], 0xFF);
+    EXPECT_EQ(src.next_input_byte[1], JPEG_EOI);
+
+    // Skipping past the end lands inside the marker, after the same warning.
+    jpeg_mem_src_tj(&cinfo, data, sizeof data);
+    src.skip_input_data(&cinfo, 4);
+    EXPECT_EQ(recorder.warnings, (std::vector<int>{JWRN_JPEG_EOF, JWRN_JPEG_EOF}));
+    ASSERT_EQ(src.bytes_in_buffer, 1u);
+    EXPECT_EQ(src.next_input_byte[0], JPEG_EOI);
+    // Skipping nothing, or backwards, changes nothing.
+    src.skip_input_data(&cinfo, 0);
+    src.skip_input_data(&cinfo, -3);
+    EXPECT_EQ(src.bytes_in_buffer, 1u);
+    jpeg_destroy_decompress(&cinfo);
+}
+
+TEST(MjpegDecode, TruncatedFrameWarnsOnceAndEndsAsIfComplete) {
+    // A progressive frame is read to its end before the first row comes out, so a filler that
+    // isn't an end-of-image marker fails it; a baseline frame shows the missing rows.
+    struct Case {
+        const char *name;
+        bool progressive;
+    };
+    for (const Case c : {Case{"baseline", false}, Case{"progressive", true}}) {
+        SCOPED_TRACE(c.name);
+        const Bytes full = encodeJpeg(documentScene(320, 240), 85, Sampling::S422, c.progressive);
+        const std::size_t scan = scanStart(full);
+        ASSERT_NE(scan, npos);
+        const Bytes truncated(full.begin(), full.begin() + long(scan + (full.size() - scan) / 2));
+        cv::Mat out = filledMatrix(240, 320);
+        int result = 1;
+        const std::string printed = standardError([&] { result = decode(truncated, out); });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(occurrences(printed, "Premature end of JPEG file"), 1u) << printed;
+        EXPECT_TRUE(samePixels(out, turboDecodeRgb(truncated)));
     }
 }
 
