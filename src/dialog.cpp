@@ -56,6 +56,8 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
         ui->comboBox_format->addItem(QString::fromLatin1(format));
 
     camera = new ImageCamera(this);
+    // The label shows each preview at its own size: the camera scales them to it.
+    camera->SetPreviewSize(ui->lb->contentsRect().size());
     isReady = false;
     const int count = camera->getDeviceCount();
     if (count > 0) {

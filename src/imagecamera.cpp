@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -404,9 +405,10 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
         qDebug("invalid buffer index: %d", buf.index);
         return -100;
     }
-    // Never read past our mapping nor write past the caller's frameSize bytes.
-    const size_t count =
-        std::min({size_t{buf.length}, bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
+    // The frame's own bytes, not the rest of the buffer; never read past our mapping nor write
+    // past the caller's frameSize bytes.
+    const size_t count = std::min({size_t{buf.bytesused}, size_t{buf.length},
+                                   bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
@@ -450,52 +452,73 @@ int ImageCamera::closeCamera() {
     return 0;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Previews come at most this often, about 33 a second: as smooth as the picture needs, and the
+// window's thread keeps time to paint. Frames in between are given back undecoded.
+constexpr Clock::duration kPreviewInterval = std::chrono::milliseconds(30);
+
+// A frame that only the preview needs is decoded straight into the pixmap's layout, and at half
+// its size when that is still at least twice the preview's: scaled down from there, the picture
+// stays within 40 dB of the whole frame scaled down.
+int previewDecodeScale(int frameWidth, int frameHeight, QSize preview) {
+    return frameWidth >= 4 * preview.width() && frameHeight >= 4 * preview.height() ? 2 : 1;
+}
+
+} // namespace
+
+void ImageCamera::SetPreviewSize(QSize size) {
+    previewWidth = size.width();
+    previewHeight = size.height();
+}
+
+// The grab thread's buffers, for one run of it.
+struct ImageCamera::GrabBuffers {
+    GrabBuffers(const ImageCamera &camera, int scale)
+        : raw(static_cast<size_t>(std::max(camera.frameSize, 0))), previewScale(scale),
+          // Black once: a frame smaller than the matrix shows on black, as in rgbFrame.
+          previewFrame((camera.frameHeight + scale - 1) / scale,
+                       (camera.frameWidth + scale - 1) / scale, CV_8UC4, cv::Scalar(0, 0, 0, 255)) {
+    }
+
+    std::vector<unsigned char> raw;
+    std::vector<unsigned char> yuyvRgb; // allocated on the first YUYV frame
+    const int previewScale;
+    cv::Mat previewFrame; // frames only the preview needs, Format_RGB32 pixels
+};
+
 void ImageCamera::run() {
     if (fd == -1) {
         logText = QStringLiteral("don't init camera");
         logPlain(logText);
         return;
     }
-    std::vector<unsigned char> raw(static_cast<size_t>(std::max(frameSize, 0)));
-    std::vector<unsigned char> yuyvRgb; // allocated on the first YUYV frame
+    GrabBuffers buffers(
+        *this, previewDecodeScale(frameWidth, frameHeight, QSize(previewWidth, previewHeight)));
+    Clock::time_point nextPreview = Clock::now();
     while (running) {
         // A library that throws on one frame must not take the process down.
         try {
-            std::fill(raw.begin(), raw.end(), 0);
             int length = 0;
-            const int ret = grabImage(raw.data(), &length);
+            const int ret = grabImage(buffers.raw.data(), &length);
             if (ret != 0) {
                 qDebug("grabImage error!!!!!!!!!!");
                 logText = QString::asprintf("cam get image ret = %d\n", ret);
                 logPlain(logText);
                 break;
             }
+            const Clock::time_point now = Clock::now();
+            const bool previewDue = !previewInFlight && now >= nextPreview;
             QImage picture;
-            if (std::strcmp(pixelFormat, "MJPG") == 0) {
-                // A frame that fails to decode leaves a mix of two frames in rgbFrame:
-                // it is neither shown nor saved.
-                if (Mjpeg2RgbConvertEx(raw.data(), length, rgbFrame) != 0)
-                    continue;
-                // A pending photo request is served here, and then the document outline
-                // is found and drawn, before the preview is made.
-                picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
-                                 QImage::Format_RGB888);
-            } else if (std::strcmp(pixelFormat, "YUYV") == 0) {
-                const size_t rgbSize = size_t(frameWidth) * frameHeight * 3;
-                if (yuyvRgb.empty())
-                    yuyvRgb.resize(rgbSize);
-                std::fill(yuyvRgb.begin(), yuyvRgb.end(), 0);
-                yuyv_to_rgb888(raw.data(), yuyvRgb.data(), frameWidth, frameHeight);
-                picture = QImage(yuyvRgb.data(), frameWidth, frameHeight, frameWidth * 3,
-                                 QImage::Format_RGB888);
-            } else {
-                logText =
-                    QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
-                logPlain(logText);
+            if (!framePicture(buffers, length, previewDue, picture))
                 break;
-            }
+            if (picture.isNull())
+                continue;
+            // One interval of credit, so that a frame a little early is not dropped.
+            nextPreview = std::max(nextPreview, now - kPreviewInterval) + kPreviewInterval;
             deliverPreview(picture);
-            msleep(30);
         } catch (const std::exception &e) {
             qDebug("grab thread: frame dropped: %s", e.what());
         } catch (...) {
@@ -504,9 +527,59 @@ void ImageCamera::run() {
     }
 }
 
-// Sends one preview unless the previous one has not reached the window yet. Previews queue
-// up while the window's thread is blocked (a photo's wait, a message box), and each holds a
-// whole frame; skipping them keeps memory bounded and shows the current frame, not a backlog,
+// Turns the frame of length bytes in buffers.raw into the preview's picture when one is due,
+// running the photo and outline steps on the way; picture stays null when there is nothing to
+// show. False when the thread must end.
+bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture) {
+    if (std::strcmp(pixelFormat, "MJPG") == 0) {
+        if (!fullFrameWanted()) {
+            cv::Mat &frame = buffers.previewFrame;
+            if (previewDue &&
+                Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale) == 0)
+                picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
+                                 QImage::Format_RGB32);
+            return true;
+        }
+        // A frame that fails to decode leaves a mix of two frames in rgbFrame: it is neither
+        // shown nor saved.
+        if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame) != 0)
+            return true;
+        // A pending photo request is served here, and then the document outline is found and
+        // drawn, before the preview is made.
+        if (previewDue)
+            picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
+                             QImage::Format_RGB888);
+        return true;
+    }
+    if (std::strcmp(pixelFormat, "YUYV") == 0) {
+        if (!previewDue)
+            return true;
+        const size_t rgbSize = size_t(frameWidth) * frameHeight * 3;
+        const size_t yuyvSize = size_t(frameWidth) * frameHeight * 2;
+        // A short frame converts as zeros beyond its end, not as the previous frame's bytes.
+        if (size_t(length) < yuyvSize && yuyvSize <= buffers.raw.size())
+            std::fill(buffers.raw.begin() + length, buffers.raw.begin() + long(yuyvSize), 0);
+        if (buffers.yuyvRgb.empty())
+            buffers.yuyvRgb.resize(rgbSize);
+        yuyv_to_rgb888(buffers.raw.data(), buffers.yuyvRgb.data(), frameWidth, frameHeight);
+        picture = QImage(buffers.yuyvRgb.data(), frameWidth, frameHeight, frameWidth * 3,
+                         QImage::Format_RGB888);
+        return true;
+    }
+    logText = QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
+    logPlain(logText);
+    return false;
+}
+
+// Whether this frame needs rgbFrame at full size: for the outline step, and for whole-frame
+// previews when no preview size is set. Otherwise only the preview uses it.
+bool ImageCamera::fullFrameWanted() const {
+    return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
+}
+
+// Sends one preview, scaled to the preview size, unless the previous one has not reached the
+// window yet. Previews queue up while the window's thread is blocked (a photo's wait, a
+// message box); skipping them keeps memory bounded and shows the current frame, not a backlog,
 // once the window is free again.
 void ImageCamera::deliverPreview(const QImage &picture) {
     if (previewInFlight.exchange(true))
@@ -521,7 +594,12 @@ void ImageCamera::deliverPreview(const QImage &picture) {
                 Qt::QueuedConnection);
         }
     } delivered{this};
-    QPixmap pixmap = QPixmap::fromImage(picture);
+    // Scaled as the label scales a larger pixmap, once here rather than in the window.
+    const QSize size(previewWidth, previewHeight);
+    QPixmap pixmap = QPixmap::fromImage(
+        size.isEmpty() || picture.size() == size
+            ? picture
+            : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
     emit image(pixmap);
 }
 

@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 #include <QThread>
 #include <opencv2/core.hpp>
@@ -44,6 +45,9 @@ public:
     bool getCameraResolution(int index, int &width, int &height);
     void SetCutType(int type);
     void SetDelBlackEdge(bool on);
+    // Previews come scaled to this size (the preview label's), made on the grab thread; an
+    // empty size, the default, gives whole frames.
+    void SetPreviewSize(QSize size);
 
     int openCamera(int index, int width, int height);
     int grabImage(unsigned char *dst, int *length);
@@ -73,6 +77,9 @@ protected:
 
 private:
     int failOpen(int code, const QString &message);
+    struct GrabBuffers;
+    bool framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture);
+    bool fullFrameWanted() const;
     void deliverPreview(const QImage &picture);
 
     // The text getCameraName last returned; it stays valid until the next call.
@@ -82,6 +89,8 @@ private:
     // Set while a preview is on its way to the window, cleared on the window's thread once
     // it has been delivered: a window that is busy gets no backlog, only the next frame.
     std::atomic<bool> previewInFlight{false};
+    std::atomic<int> previewWidth{0};
+    std::atomic<int> previewHeight{0};
 };
 
 #endif // IMAGECAMERA_H

@@ -48,11 +48,18 @@ void term_source(j_decompress_ptr) {}
 // the largest sampling factor).
 constexpr JDIMENSION kRowBatch = 4 * DCTSIZE;
 
+// What the decoder writes: the library's colour space, its bytes a pixel, the DCT scaling.
+struct OutputLayout {
+    J_COLOR_SPACE space;
+    int components;
+    unsigned scaleDenominator;
+};
+
 // Decodes into rows of at most maxCols pixels, row y starting at pixels + y * step. The error
 // exit jumps back into this function, so no object with a destructor may live here or in what
 // it calls.
 int decodeInto(const unsigned char *data, unsigned long length, unsigned char *pixels, size_t step,
-               JDIMENSION maxCols, JDIMENSION maxRows) {
+               JDIMENSION maxCols, JDIMENSION maxRows, OutputLayout layout) {
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     cinfo.err = jpeg_std_error(&err.pub);
@@ -65,14 +72,14 @@ int decodeInto(const unsigned char *data, unsigned long length, unsigned char *p
     jpeg_mem_src_tj(&cinfo, data, length);
     jpeg_read_header(&cinfo, TRUE);
     cinfo.scale_num = 1;
-    cinfo.scale_denom = 1;
-    // The default for colour frames anyway; greyscale frames become grey RGB, and anything the
-    // library can't turn into RGB (CMYK, for one) fails in jpeg_start_decompress.
-    cinfo.out_color_space = JCS_RGB;
+    cinfo.scale_denom = layout.scaleDenominator;
+    // RGB is the default for colour frames anyway; greyscale frames become grey RGB, and
+    // anything the library can't turn into RGB (CMYK, for one) fails in jpeg_start_decompress.
+    cinfo.out_color_space = layout.space;
     // Refuse what doesn't fit before the library allocates anything for the image.
     jpeg_calc_output_dimensions(&cinfo);
     if (cinfo.output_width > maxCols || cinfo.output_height > maxRows ||
-        cinfo.out_color_components != 3) {
+        cinfo.out_color_components != layout.components) {
         jpeg_destroy_decompress(&cinfo);
         return -1;
     }
@@ -131,5 +138,20 @@ int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out) {
     // A negative length counts as empty input rather than as a huge one.
     const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
-                      static_cast<JDIMENSION>(out.rows));
+                      static_cast<JDIMENSION>(out.rows), {JCS_RGB, 3, 1});
+}
+
+int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale) {
+    if (out.type() != CV_8UC4 || out.dims != 2 ||
+        (scale != 1 && scale != 2 && scale != 4 && scale != 8))
+        return -1;
+    const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
+    // The 32-bit word 0xffRRGGBB in the machine's byte order.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const J_COLOR_SPACE space = JCS_EXT_BGRA;
+#else
+    const J_COLOR_SPACE space = JCS_EXT_ARGB;
+#endif
+    return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
+                      static_cast<JDIMENSION>(out.rows), {space, 4, static_cast<unsigned>(scale)});
 }

@@ -17,6 +17,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <thread>
 
 using preview::camera;
@@ -68,6 +71,8 @@ private slots:
     void previewShowsTheFrames();
     void busyWindowGetsTheCurrentFrameNotABacklog();
     void previewReachesTheLabelOnTheWindowsThread();
+    void smallerFrameShowsOnBlack_data();
+    void smallerFrameShowsOnBlack();
     void closingTheWindowStopsTheCameraFirst();
 };
 
@@ -140,8 +145,9 @@ void PreviewTest::startUp() {
     for (const std::string &other : window.cameras.nodes())
         if (other != node.toStdString())
             QVERIFY(window.cameras.calls("ioctl " + other + " VIDIOC_TRY_FMT").empty());
-    // Frames reach the label from the first stream on.
-    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), streaming, kTimeout);
+    // Frames reach the label, scaled to its size by the camera.
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    QCOMPARE(window.shown().size(), window.find<QLabel>("lb")->contentsRect().size());
 }
 
 void PreviewTest::deviceChange() {
@@ -159,12 +165,16 @@ void PreviewTest::deviceChange() {
     QVERIFY(streamsAt(window.cameras, "/dev/video5", QSize(1280, 960)));
     QVERIFY(!window.cameras.state("/dev/video3").streaming);
     QCOMPARE(window.cameras.state("/dev/video3").openHandles, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), QSize(1280, 960), kTimeout);
+    // Frame numbers count per node: one that the other node never reached is the new one's.
+    const long newStream = std::max(window.cameras.state("/dev/video5").frames,
+                                    window.cameras.state("/dev/video3").frames + 1);
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= newStream, kTimeout);
 
+    const long before = window.cameras.state("/dev/video5").frames;
     sizes->setCurrentIndex(1);
     QVERIFY(streamsAt(window.cameras, "/dev/video5", QSize(2592, 1944)));
     QVERIFY(formatRequests(window.cameras, "/dev/video5").endsWith("MJPG 2592x1944"));
-    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), QSize(2592, 1944), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= before, kTimeout);
 
     devices->setCurrentIndex(0);
     QCOMPARE(window.entries("comboBoxRes"), QStringList({"640*480", "800*600"}));
@@ -350,36 +360,53 @@ void PreviewTest::switches() {
 }
 
 void PreviewTest::previewShowsTheFrames_data() {
-    QTest::addColumn<QString>("formats");
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<bool>("autoCrop");
     QTest::addColumn<int>("tolerance");
 
-    // Decoders may round differently; the YUYV conversion truncates and saturates above 250.
-    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n" << 2;
-    QTest::newRow("YUYV") << "format = YUYV 640x480\n" << 5;
+    // The whole frame scaled as the label would scale it; but where only the preview needs a
+    // large frame, it comes from a half-size decode, close to that (tolerance -1: at least
+    // 40 dB). Decoders may round differently; the YUYV
+    // conversion truncates and saturates above 250.
+    QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << false << 2;
+    QTest::newRow("Motion-JPEG, 2592x1944")
+        << barsCamera("format = MJPG 2592x1944\n") << false << -1;
+    QTest::newRow("Motion-JPEG, 2592x1944, page")
+        << camera(0, 1, "format = MJPG 2592x1944\n") << false << -1;
+    // The smallest frame decoded at half size: four times the label's size.
+    QTest::newRow("Motion-JPEG, 2020x1652, page")
+        << camera(0, 1, "format = MJPG 2020x1652\n") << false << -1;
+    QTest::newRow("Motion-JPEG, 2592x1944, page, auto-crop")
+        << camera(0, 1, "format = MJPG 2592x1944\n") << true << 2;
+    QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << false << 5;
 }
 
 void PreviewTest::previewShowsTheFrames() {
-    QFETCH(QString, formats);
+    QFETCH(QString, scenario);
+    QFETCH(bool, autoCrop);
     QFETCH(int, tolerance);
 
-    Window window(barsCamera(formats));
+    Window window(scenario);
     const auto *label = window.find<QLabel>("lb");
     QVERIFY(label->hasScaledContents());
-    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
-    // The pixmap is the whole frame; the label does the stretching.
-    const QPixmap first = window.shown();
-    QCOMPARE(first.size(), QSize(640, 480));
-    const int difference = preview::differenceFromSentFrame(window.cameras, kNode, first);
-    QVERIFY2(difference >= 0, "the shown frame is not one the camera sent");
-    QVERIFY2(difference <= tolerance, qPrintable(QString("differs by %1").arg(difference)));
-
-    // Live: later frames replace it.
-    const int number = preview::frameShown(first);
-    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > number, kTimeout);
-    const int laterDifference =
-        preview::differenceFromSentFrame(window.cameras, kNode, window.shown());
-    QVERIFY2(laterDifference >= 0 && laterDifference <= tolerance,
-             qPrintable(QString("differs by %1").arg(laterDifference)));
+    if (autoCrop)
+        window.find<QCheckBox>("checkBox1")->click();
+    const long from = window.cameras.state(kNode.toStdString()).frames;
+    for (const long after : {from, from + 5}) {
+        QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= after, kTimeout);
+        // The pixmap is the frame already scaled to the label, which then paints it as it is.
+        const QPixmap shown = window.shown();
+        QCOMPARE(shown.size(), label->contentsRect().size());
+        const QImage expected = preview::sentFrameAsShown(window.cameras, kNode, shown);
+        QVERIFY2(!expected.isNull(), "the shown frame is not one the camera sent");
+        if (tolerance < 0) {
+            const double quality = preview::psnr(expected, shown.toImage());
+            QVERIFY2(quality >= 40, qPrintable(QString("%1 dB").arg(quality)));
+        } else {
+            const int difference = preview::largestDifference(expected, shown.toImage());
+            QVERIFY2(difference <= tolerance, qPrintable(QString("differs by %1").arg(difference)));
+        }
+    }
 }
 
 void PreviewTest::busyWindowGetsTheCurrentFrameNotABacklog() {
@@ -432,6 +459,50 @@ void PreviewTest::previewReachesTheLabelOnTheWindowsThread() {
     QCOMPARE(seenThere, before);
     QCOMPARE(window.shown().cacheKey(), before);
     QTRY_COMPARE_WITH_TIMEOUT(window.shown().cacheKey(), sent.cacheKey(), kTimeout);
+}
+
+void PreviewTest::smallerFrameShowsOnBlack_data() {
+    QTest::addColumn<bool>("autoCrop");
+    QTest::newRow("preview only") << false;
+    QTest::newRow("auto-crop") << true;
+}
+
+void PreviewTest::smallerFrameShowsOnBlack() {
+    QFETCH(bool, autoCrop);
+    // New memory comes from the heap, filled with 0xA5 (not from fresh pages, which are zero):
+    // it shows wherever a new frame buffer is not cleared.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_PERTURB, 0x5A);
+    struct Restore {
+        ~Restore() {
+            mallopt(M_PERTURB, 0);
+            mallopt(M_MMAP_THRESHOLD, 128 << 10);
+        }
+    } restore;
+    // Device 0 sends whole frames; device 1 frames of a quarter of the size it streams at.
+    Window window(camera(3, 0, "format = MJPG 640x480\n") +
+                  camera(5, 1, "format = MJPG 640x480\nfault.frame = * size 320x240\n"));
+    if (autoCrop)
+        window.find<QCheckBox>("checkBox1")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 3, kTimeout);
+
+    window.find<QComboBox>("comboBoxDev")->setCurrentIndex(1);
+    QVERIFY(streamsAt(window.cameras, "/dev/video5", QSize(640, 480)));
+    // The frame fills the top-left quarter, with its own stamp there.
+    const auto quarter = [&window] {
+        const QImage shown = window.shown().toImage();
+        return shown.copy(0, 0, shown.width() / 2, shown.height() / 2);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(quarter()) >= 0, kTimeout);
+    const QImage shown = window.shown().toImage().convertToFormat(QImage::Format_RGB888);
+    const int edge = 2; // the scaling blends the frame's border into its neighbours
+    int brightest = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (x >= shown.width() / 2 + edge || y >= shown.height() / 2 + edge)
+                for (int channel = 0; channel < 3; ++channel)
+                    brightest = std::max(brightest, int(shown.constScanLine(y)[3 * x + channel]));
+    QVERIFY2(brightest <= 2, qPrintable(QString("up to %1 beside the frame").arg(brightest)));
 }
 
 void PreviewTest::closingTheWindowStopsTheCameraFirst() {

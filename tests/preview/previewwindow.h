@@ -18,6 +18,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,28 +75,48 @@ inline int frameShown(const QPixmap &pixmap) {
     return pixmap.isNull() ? -1 : frameShown(pixmap.toImage());
 }
 
-// Largest difference of one channel between the pixmap and the reference decoding of the
-// frame it shows, over every pixel; -1 when the frame is not known or the sizes differ.
-inline int differenceFromSentFrame(const vcamtest::Cameras &cameras, const QString &node,
-                                   const QPixmap &pixmap) {
-    const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
-    const int number = frameShown(shown);
+// The reference decoding of the frame that a pixmap shows, scaled to the pixmap's size as the
+// preview label scales a larger picture; a null image when the frame is not known.
+inline QImage sentFrameAsShown(const vcamtest::Cameras &cameras, const QString &node,
+                               const QPixmap &pixmap) {
+    const int number = frameShown(pixmap);
     vcamtest::Frame frame;
-    std::vector<unsigned char> expected;
+    std::vector<unsigned char> rgb;
     int width = 0;
     int height = 0;
     if (number < 0 || !cameras.frame(node.toStdString(), number, frame) ||
-        !vcamtest::decodeFrame(frame, expected, width, height) ||
-        QSize(width, height) != shown.size())
-        return -1;
+        !vcamtest::decodeFrame(frame, rgb, width, height))
+        return QImage();
+    const QImage whole(rgb.data(), width, height, width * 3, QImage::Format_RGB888);
+    return whole.scaled(pixmap.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_RGB888);
+}
+
+// Largest difference of one channel between two pictures of the same size.
+inline int largestDifference(const QImage &a, const QImage &b) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB888);
+    const QImage y = b.convertToFormat(QImage::Format_RGB888);
     int largest = 0;
-    for (int y = 0; y < height; ++y) {
-        const uchar *row = shown.constScanLine(y);
-        const unsigned char *want = expected.data() + size_t(y) * width * 3;
-        for (int x = 0; x < width * 3; ++x)
-            largest = std::max(largest, std::abs(int(row[x]) - int(want[x])));
-    }
+    for (int row = 0; row < x.height(); ++row)
+        for (int i = 0; i < x.width() * 3; ++i)
+            largest = std::max(
+                largest, std::abs(int(x.constScanLine(row)[i]) - int(y.constScanLine(row)[i])));
     return largest;
+}
+
+// Peak signal-to-noise ratio of b against a, in dB (1000 for equal pictures).
+inline double psnr(const QImage &a, const QImage &b) {
+    const QImage x = a.convertToFormat(QImage::Format_RGB888);
+    const QImage y = b.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row)
+        for (int i = 0; i < x.width() * 3; ++i) {
+            const double d = double(x.constScanLine(row)[i]) - y.constScanLine(row)[i];
+            sum += d * d;
+        }
+    if (sum == 0)
+        return 1000;
+    return 10 * std::log10(255.0 * 255.0 / (sum / (double(x.width()) * x.height() * 3)));
 }
 
 } // namespace preview

@@ -102,6 +102,7 @@ private slots:
     void damagedFramesKeepTheThreadGoing();
     void bufferLongerThanTheFrame();
     void exceptionOnTheGrabThread();
+    void previewsAreSpacedOut();
 
     void closeNeverOpened();
     void closeRightAfterOpen();
@@ -407,6 +408,33 @@ void StreamTest::exceptionOnTheGrabThread() {
     QVERIFY(cam.isRunning());
     cam.closeCamera();
     QVERIFY(isClosed(cam));
+}
+
+void StreamTest::previewsAreSpacedOut() {
+    // A camera far faster than the previews need: frames in between are given back unseen.
+    const vcamtest::Cameras cameras(
+        "[video0]\nusb = 1778:0210\nfps = 120\nsource = pattern\nformat = MJPG 160x120\n");
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 160, 120), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!receiver.frames.isEmpty(), 20000);
+    const int previewsBefore = receiver.frames.size();
+    const long framesBefore = cameras.state(kNode).frames;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(1500);
+    const int previews = receiver.frames.size() - previewsBefore;
+    const long frames = cameras.state(kNode).frames - framesBefore;
+    const qint64 elapsed = clock.elapsed();
+    cam.closeCamera();
+
+    // At least 30 ms apart on average (one preview of credit, and one in flight at each end).
+    const QString counts =
+        QString("%1 previews of %2 frames in %3 ms").arg(previews).arg(frames).arg(elapsed);
+    QVERIFY2(previews <= elapsed / 30 + 3, qPrintable(counts));
+    QVERIFY2(previews > 0, qPrintable(counts));
+    // Meaningful only when the camera was faster than that.
+    QVERIFY2(frames >= 2 * (elapsed / 30), qPrintable(counts));
 }
 
 void StreamTest::closeNeverOpened() {
