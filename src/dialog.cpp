@@ -86,7 +86,9 @@ Dialog::~Dialog() {
 }
 
 void Dialog::showImg(QPixmap &img) {
-    ui->lb->setPixmap(img);
+    // A preview made while this one waited for the window replaces it.
+    QPixmap newer;
+    ui->lb->setPixmap(camera->takeNewerPreview(newer) ? newer : img);
 }
 
 void Dialog::listWidgetClicked(QListWidgetItem *) {}

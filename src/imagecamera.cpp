@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 const char *const gpyVendor[kModelCount] = {
     "0839", "1778", "1778", "1778", "0000", "0000", "0000", "0000",
@@ -510,7 +511,7 @@ void ImageCamera::run() {
                 break;
             }
             const Clock::time_point now = Clock::now();
-            const bool previewDue = !previewInFlight && now >= nextPreview;
+            const bool previewDue = now >= nextPreview;
             QImage picture;
             if (!framePicture(buffers, length, previewDue, picture))
                 break;
@@ -577,30 +578,50 @@ bool ImageCamera::fullFrameWanted() const {
     return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
 }
 
-// Sends one preview, scaled to the preview size, unless the previous one has not reached the
-// window yet. Previews queue up while the window's thread is blocked (a photo's wait, a
-// message box); skipping them keeps memory bounded and shows the current frame, not a backlog,
-// once the window is free again.
+// Sends a preview, scaled to the preview size. While the window's thread is blocked (a photo's
+// wait, a message box) previews would queue up, each holding a frame; instead only one is on its
+// way, and the newest since then waits beside it to replace it: memory stays bounded and the
+// window shows the current frame, not a backlog, once it is free again.
 void ImageCamera::deliverPreview(const QImage &picture) {
-    if (previewInFlight.exchange(true))
-        return;
-    // Posted after the preview's own queued call, so it runs once the window has had it; also
-    // when a receiver throws, or no preview would ever be sent again.
-    struct Delivered {
-        ImageCamera *camera;
-        ~Delivered() {
-            QMetaObject::invokeMethod(
-                camera, [camera = camera] { camera->previewInFlight = false; },
-                Qt::QueuedConnection);
-        }
-    } delivered{this};
     // Scaled as the label scales a larger pixmap, once here rather than in the window.
     const QSize size(previewWidth, previewHeight);
     QPixmap pixmap = QPixmap::fromImage(
         size.isEmpty() || picture.size() == size
             ? picture
             : picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    {
+        const std::lock_guard<std::mutex> lock(previewLock);
+        if (previewInFlight) {
+            newerPreview = std::move(pixmap);
+            return;
+        }
+        previewInFlight = true;
+    }
+    // Posted after the preview's own queued call, so it runs once the window has had it; also
+    // when a receiver throws, or no preview would ever be sent again.
+    struct Delivered {
+        ImageCamera *camera;
+        ~Delivered() {
+            QMetaObject::invokeMethod(
+                camera,
+                [camera = camera] {
+                    const std::lock_guard<std::mutex> lock(camera->previewLock);
+                    camera->newerPreview = QPixmap();
+                    camera->previewInFlight = false;
+                },
+                Qt::QueuedConnection);
+        }
+    } delivered{this};
     emit image(pixmap);
+}
+
+bool ImageCamera::takeNewerPreview(QPixmap &pixmap) {
+    const std::lock_guard<std::mutex> lock(previewLock);
+    if (newerPreview.isNull())
+        return false;
+    pixmap = std::move(newerPreview);
+    newerPreview = QPixmap();
+    return true;
 }
 
 // ---- YUYV conversion ----

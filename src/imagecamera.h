@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
     // Previews come scaled to this size (the preview label's), made on the grab thread; an
     // empty size, the default, gives whole frames.
     void SetPreviewSize(QSize size);
+    // The receiver of a preview takes from here the newest one made while it waited, if any.
+    bool takeNewerPreview(QPixmap &pixmap);
 
     int openCamera(int index, int width, int height);
     int grabImage(unsigned char *dst, int *length);
@@ -86,9 +89,11 @@ private:
     std::string cameraName;
     // Length of each mapping in buffers, as it was mapped.
     std::vector<size_t> bufferLengths;
-    // Set while a preview is on its way to the window, cleared on the window's thread once
-    // it has been delivered: a window that is busy gets no backlog, only the next frame.
-    std::atomic<bool> previewInFlight{false};
+    // Whether a preview is on its way to the window (cleared on the window's thread once it has
+    // been delivered), and the newest one made since.
+    std::mutex previewLock;
+    bool previewInFlight = false;
+    QPixmap newerPreview;
     std::atomic<int> previewWidth{0};
     std::atomic<int> previewHeight{0};
 };

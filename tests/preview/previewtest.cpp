@@ -435,7 +435,11 @@ void PreviewTest::busyWindowGetsTheCurrentFrameNotABacklog() {
     QVERIFY2(deliveries.count <= 2,
              qPrintable(QString("%1 previews were waiting").arg(deliveries.count)));
 
-    // And then the window is live again, with frames sent after it was free.
+    // The one shown is the newest made before the window was free (the camera paces previews
+    // 30 ms apart), and then the window is live again.
+    const int shown = preview::frameShown(window.shown());
+    QVERIFY2(shown >= sent - 5,
+             qPrintable(QString("frame %1 shown, %2 sent").arg(shown).arg(sent)));
     QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= sent, kTimeout);
 }
 
