@@ -478,6 +478,8 @@ void ImageCamera::run() {
                     continue;
                 // A pending photo request is served here, and then the document outline
                 // is found and drawn, before the preview is made.
+                if (cutType == 1)
+                    DrawingEdge(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, 1);
                 picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
                                  QImage::Format_RGB888);
             } else if (std::strcmp(pixelFormat, "YUYV") == 0) {

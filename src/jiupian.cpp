@@ -186,6 +186,100 @@ float GetAngle(int *corners) {
     return angle;
 }
 
+namespace {
+
+// Areas of the candidate regions of the latest detection and the regions themselves, element k
+// of one belonging to element k of the other.
+std::vector<int> areaList;
+std::vector<std::vector<cv::Point>> cvSeqList;
+
+// OpenCV 4.5.1 and later give angles in (0, 90]; the corner order relied upon is that of the
+// earlier range [-90, 0). Each quarter turn of the angle swaps the sides' names.
+cv::RotatedRect olderConvention(cv::RotatedRect box) {
+    while (box.angle >= 0) {
+        box.angle -= 90;
+        std::swap(box.size.width, box.size.height);
+    }
+    while (box.angle < -90) {
+        box.angle += 90;
+        std::swap(box.size.width, box.size.height);
+    }
+    return box;
+}
+
+// Outer contours as the legacy finder gave them: it cleared the image's outermost pixels first,
+// so a region reaching the border is outlined one pixel inside it.
+std::vector<std::vector<cv::Point>> outerContours(cv::Mat &binary) {
+    cv::rectangle(binary, cv::Rect(0, 0, binary.cols, binary.rows), cv::Scalar(0), 1);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    return contours;
+}
+
+// Each pixel lifted against its local background, in double precision as the single-precision
+// constant widened, truncated toward zero, limited to 0..255.
+void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
+    const double weight = double(0.7f);
+    lifted.create(grey.size(), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        const unsigned char *g = grey.ptr(y), *b = background.ptr(y);
+        unsigned char *out = lifted.ptr(y);
+        for (int x = 0; x < grey.cols; ++x) {
+            const int value = int(g[x] + weight * (127 - b[x]));
+            out[x] = static_cast<unsigned char>(std::clamp(value, 0, 255));
+        }
+    }
+}
+
+} // namespace
+
+int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
+    // Too small for a quarter-size image: nothing to find in it.
+    if (pixels == nullptr || width / 4 < 1 || height / 4 < 1)
+        return -1;
+    cv::Mat frame(height, width, CV_8UC3, pixels);
+    cv::Mat quarter, grey, background, binary;
+    cv::resize(frame, quarter, cv::Size(width / 4, height / 4), 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(quarter, grey, cv::COLOR_RGB2GRAY);
+    cv::GaussianBlur(grey, background, cv::Size(21, 21), 0, 0, cv::BORDER_REPLICATE);
+    liftContrast(grey, background, binary);
+    cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    std::vector<std::vector<cv::Point>> contours = outerContours(binary);
+    if (contours.empty())
+        return -1;
+
+    areaList.clear();
+    cvSeqList.clear();
+    for (auto &contour : contours) {
+        const int area = int(std::fabs(cv::contourArea(contour, false)));
+        if (area > 400) {
+            areaList.push_back(area);
+            cvSeqList.push_back(std::move(contour));
+        }
+    }
+    if (areaList.empty())
+        return -2;
+    size_t best = 0;
+    for (size_t k = 1; k < areaList.size(); ++k)
+        if (areaList[k] > areaList[best])
+            best = k;
+
+    cv::Point2f corners[4];
+    olderConvention(cv::minAreaRect(cvSeqList[best])).points(corners);
+    for (cv::Point2f &corner : corners)
+        corner *= 4.0f;
+    for (int i = 0; i < 4; ++i) {
+        CutPoint[2 * i] = int(corners[i].x);
+        CutPoint[2 * i + 1] = int(corners[i].y);
+    }
+    if (draw == 1)
+        for (int i = 0; i < 4; ++i)
+            cv::line(frame, cv::Point(cvRound(corners[i].x), cvRound(corners[i].y)),
+                     cv::Point(cvRound(corners[(i + 1) % 4].x), cvRound(corners[(i + 1) % 4].y)),
+                     cv::Scalar(0, 255, 0), 6, cv::LINE_8, 0);
+    return 0;
+}
+
 cv::Mat rotateImage(cv::Mat src, float degree) {
     const double theta = -double(degree);
     const double radians = theta * 3.141592653589793 / 180;
@@ -233,8 +327,7 @@ void FN_DeleteBlackEdge(cv::Mat photo) {
     cv::Mat binary;
     cv::cvtColor(photo, binary, cv::COLOR_RGB2GRAY);
     cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    const std::vector<std::vector<cv::Point>> contours = outerContours(binary);
 
     // Drawing a contour of the list with all its levels outlines every later contour of the
     // list too: from the first large region on, all of them are outlined.
