@@ -3,13 +3,17 @@
 #include "jiupian.h"
 #include "scenes.h"
 
+#include <QString>
+#include <QtGlobal>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,33 +72,61 @@ struct Format {
 
 class Formats : public testing::TestWithParam<Format> {};
 
-TEST_P(Formats, WholeFrameKeepsSizeAndColours) {
+// The file at path is of the format, and decodes to the expected R, G, B picture: exactly, or
+// for JPEG within the tolerance over patches away from the colours' edges, where it rings.
+void expectPhoto(const std::string &path, const Format &format, const cv::Mat &expected) {
+    const std::vector<unsigned char> bytes = bytesOf(path);
+    ASSERT_GE(bytes.size(), format.magic.size());
+    EXPECT_TRUE(std::equal(format.magic.begin(), format.magic.end(), bytes.begin()));
+    cv::Mat back = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_FALSE(back.empty());
+    cv::cvtColor(back, back, cv::COLOR_BGR2RGB);
+    ASSERT_EQ(back.size(), expected.size());
+    int compared = 0;
+    for (int y = 0; y + 12 <= expected.rows; y += 20)
+        for (int x = 0; x + 12 <= expected.cols; x += 20) {
+            const cv::Rect patch(x, y, 12, 12);
+            cv::Scalar mean, deviation;
+            // Flat in a margin around it too: JPEG's colour resolution is half the pixels'.
+            const cv::Rect around =
+                cv::Rect(x - 10, y - 10, 32, 32) & cv::Rect(0, 0, expected.cols, expected.rows);
+            cv::meanStdDev(expected(around), mean, deviation);
+            if (deviation != cv::Scalar::all(0))
+                continue;
+            ++compared;
+            const cv::Scalar got = cv::mean(back(patch));
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(got[c], mean[c], format.tolerance)
+                    << format.extension << " at " << patch << " channel " << c;
+        }
+    EXPECT_GT(compared, 20);
+}
+
+TEST_P(Formats, WholeFrameAndCropKeepColours) {
     const Format format = GetParam();
     Folder folder;
     const std::string path = folder.file(std::string("photo") + format.extension);
     const cv::Mat rgb = colourFrame(320, 240);
-    forgetOutline();
-    for (int cutType : {0, 1}) { // crop before any outline: the whole frame
+    for (int cutType : {0, 1}) {
+        // Crop before any outline was found: the whole frame.
+        forgetOutline();
         ASSERT_EQ(save(path, cutType, false, rgb), 0);
-        const std::vector<unsigned char> bytes = bytesOf(path);
-        ASSERT_GE(bytes.size(), format.magic.size());
-        EXPECT_TRUE(std::equal(format.magic.begin(), format.magic.end(), bytes.begin()));
-        cv::Mat back = cv::imread(path, cv::IMREAD_COLOR);
-        ASSERT_FALSE(back.empty());
-        cv::cvtColor(back, back, cv::COLOR_BGR2RGB);
-        ASSERT_EQ(back.size(), rgb.size());
-        // Each block's middle and the background, away from the edges where JPEG rings.
-        for (const cv::Point at : {cv::Point(40, 120), cv::Point(120, 120), cv::Point(200, 120),
-                                   cv::Point(280, 120), cv::Point(160, 20)}) {
-            const cv::Rect patch(at.x - 10, at.y - 10, 20, 20);
-            const cv::Scalar got = cv::mean(back(patch)), want = cv::mean(rgb(patch));
-            for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(got[c], want[c], format.tolerance)
-                    << format.extension << " cutType " << cutType << " at " << at << " channel "
-                    << c;
-        }
+        expectPhoto(path, format, rgb);
         ASSERT_EQ(std::remove(path.c_str()), 0);
     }
+    // An upright outline: its box exactly.
+    const cv::Rect box(20, 40, 280, 160);
+    const int corners[8] = {box.x + box.width,
+                            box.y + box.height,
+                            box.x,
+                            box.y + box.height,
+                            box.x,
+                            box.y,
+                            box.x + box.width,
+                            box.y};
+    std::copy(std::begin(corners), std::end(corners), CutPoint);
+    ASSERT_EQ(save(path, 1, false, rgb), 0);
+    expectPhoto(path, format, rgb(box));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,21 +138,79 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(info.param.extension + 1);
     });
 
+// The lines written to Qt's debug log while it lives.
+class DebugLog {
+public:
+    DebugLog() {
+        lines().clear();
+        previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &,
+                                             const QString &text) { lines().push_back(text); });
+    }
+    ~DebugLog() { qInstallMessageHandler(previous); }
+    static std::vector<QString> &lines() {
+        static std::vector<QString> all;
+        return all;
+    }
+
+private:
+    QtMessageHandler previous;
+};
+
 TEST(Capture, PathsTheWriterCannotUseGiveMinusOneAndNoFile) {
     Folder folder;
     const cv::Mat rgb = colourFrame(64, 48);
-    for (const std::string &path : {folder.file("photo.xyz"), folder.file("photo"),
-                                    folder.file("missing/photo.jpg"), std::string()}) {
+    // A file standing where the folder should be (root may write into any folder).
+    { std::ofstream(folder.file("blocked")) << "x"; }
+    for (const std::string &path :
+         {folder.file("photo.xyz"), folder.file("photo"), folder.file("missing/photo.jpg"),
+          folder.file("blocked/photo.png"), std::string()}) {
+        DebugLog log;
         EXPECT_EQ(save(path, 0, false, rgb), -1) << path;
         if (!path.empty())
             EXPECT_FALSE(exists(path)) << path;
+        EXPECT_EQ(DebugLog::lines().size(), 1u) << path;
     }
-    // A folder that may not be written to (root may write anywhere: a file stands in the way).
-    const std::string blocked = folder.file("blocked");
-    { std::ofstream(blocked) << "x"; }
-    EXPECT_EQ(save(blocked + "/photo.png", 0, false, rgb), -1);
     char *null = nullptr;
     EXPECT_EQ(capture(null, 0, false, rgb.clone()), -1);
+}
+
+// The file size limit stands in for a full disk: writes past it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+
+private:
+    rlimit previous;
+    void (*previousHandler)(int);
+};
+
+TEST(Capture, FullDiskLeavesNoBrokenPhoto) {
+    Folder folder;
+    cv::Mat noise(480, 640, CV_8UC3);
+    cv::randu(noise, 0, 256);
+    for (const char *extension : {".jpg", ".bmp", ".png", ".tif"}) {
+        const std::string path = folder.file(std::string("photo") + extension);
+        {
+            FileSizeLimit limit(20000);
+            DebugLog log;
+            EXPECT_EQ(save(path, 0, false, noise), -1) << extension;
+            EXPECT_EQ(DebugLog::lines().size(), 1u) << extension;
+        }
+        EXPECT_FALSE(exists(path)) << extension;
+        // With room again it is written.
+        EXPECT_EQ(save(path, 0, false, noise), 0) << extension;
+        EXPECT_TRUE(exists(path)) << extension;
+    }
 }
 
 } // namespace
