@@ -60,21 +60,28 @@ uint32_t deviceCaps(const Node &n) {
            V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 }
 
+std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario) {
+    auto d = std::make_shared<Device>();
+    d->cfg = n;
+    d->allCaps = V4L2_CAP_DEVICE_CAPS;
+    for (const auto &other : scenario.nodes)
+        if (sameCamera(n, other))
+            d->allCaps |= deviceCaps(other);
+    if (!n.formats.empty()) {
+        const Format &f = n.formats.front();
+        d->fourcc = f.fourcc;
+        d->width = f.stepwise ? f.max.width : f.sizes.empty() ? 640 : f.sizes.front().width;
+        d->height = f.stepwise ? f.max.height : f.sizes.empty() ? 480 : f.sizes.front().height;
+    }
+    return d;
+}
+
 void applyScenario(const Scenario &scenario) {
+    stopHotplug();
     std::vector<std::shared_ptr<Device>> fresh;
     for (const auto &n : scenario.nodes) {
-        auto d = std::make_shared<Device>();
-        d->cfg = n;
-        d->allCaps = V4L2_CAP_DEVICE_CAPS;
-        for (const auto &other : scenario.nodes)
-            if (&other == &n || (n.hasUsb && other.hasUsb && other.usbPort == n.usbPort))
-                d->allCaps |= deviceCaps(other);
-        if (!n.formats.empty()) {
-            const Format &f = n.formats.front();
-            d->fourcc = f.fourcc;
-            d->width = f.stepwise ? f.max.width : f.sizes.empty() ? 640 : f.sizes.front().width;
-            d->height = f.stepwise ? f.max.height : f.sizes.empty() ? 480 : f.sizes.front().height;
-        }
+        auto d = makeDevice(n, scenario);
+        d->unplugged = d->removed = !n.presentAtStart();
         fresh.push_back(std::move(d));
     }
     std::vector<std::shared_ptr<Device>> old;
@@ -86,9 +93,26 @@ void applyScenario(const Scenario &scenario) {
         s.scenario = scenario;
     }
     detachAll(old);
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.logMutex);
-    s.calls.clear();
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lk(s.logMutex);
+        s.calls.clear();
+    }
+    // Before the timeline starts, so that the hook hears of the cameras in order.
+    Scenario present;
+    for (const auto &n : scenario.nodes)
+        if (n.presentAtStart())
+            present.nodes.push_back(n);
+    if (!present.nodes.empty()) {
+        Hotplug &h = state().hotplug;
+        std::unique_lock<std::mutex> lk(h.m);
+        const auto hook = h.hook;
+        void *context = h.hookContext;
+        lk.unlock();
+        if (hook)
+            hook(context, "add", umockdevDescription(present).c_str());
+    }
+    startHotplug(scenario);
 }
 
 void initFromEnvironment() {
@@ -178,21 +202,71 @@ VCAM_EXPORT int vcam_configure(const char *text, const char *baseDir, char *erro
     return 0;
 }
 
-VCAM_EXPORT char *vcam_describe(void) {
-    ensureInit();
+namespace {
+
+// The nodes plugged in now.
+Scenario presentNodes() {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
-    return copyText(umockdevDescription(s.scenario));
+    Scenario present;
+    for (const auto &d : s.devices) {
+        std::lock_guard<std::mutex> dl(d->m);
+        if (!d->unplugged)
+            present.nodes.push_back(d->cfg);
+    }
+    return present;
+}
+
+int nodeNumber(const char *node) {
+    const auto d = deviceByPath(node);
+    return d ? d->cfg.number : -1;
+}
+
+} // namespace
+
+VCAM_EXPORT char *vcam_describe(void) {
+    ensureInit();
+    return copyText(umockdevDescription(presentNodes()));
 }
 
 VCAM_EXPORT char *vcam_nodes(void) {
     ensureInit();
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
     std::string out;
-    for (const auto &n : s.scenario.nodes)
+    for (const auto &n : presentNodes().nodes)
         out += (out.empty() ? "" : " ") + n.path();
     return copyText(out);
+}
+
+VCAM_EXPORT void vcam_set_hotplug_hook(vcam_hotplug_hook hook, void *context) {
+    Hotplug &h = state().hotplug;
+    std::lock_guard<std::mutex> lk(h.m);
+    h.hook = hook;
+    h.hookContext = context;
+}
+
+VCAM_EXPORT int vcam_unplug(const char *node) {
+    const int n = nodeNumber(node);
+    return n < 0 ? -1 : unplugCamera(n);
+}
+
+VCAM_EXPORT int vcam_plug(const char *node) {
+    const int n = nodeNumber(node);
+    return n < 0 ? -1 : plugCamera(n);
+}
+
+VCAM_EXPORT int vcam_plug_scenario(const char *text, const char *baseDir, char *error,
+                                   size_t errorSize) {
+    ensureInit();
+    Scenario extra;
+    std::string message;
+    if (parseScenario(text ? text : "", baseDir ? baseDir : "", extra, message) &&
+        plugScenario(extra, message) == 0)
+        return 0;
+    if (error && errorSize > 0) {
+        std::strncpy(error, message.c_str(), errorSize - 1);
+        error[errorSize - 1] = '\0';
+    }
+    return -1;
 }
 
 VCAM_EXPORT char *vcam_calls(void) {

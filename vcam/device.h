@@ -85,6 +85,7 @@ constexpr size_t callLogMax = 200000;
 struct Buffer {
     uint32_t offset = 0, length = 0, bytesused = 0, sequence = 0;
     bool queued = false;
+    bool error = false; // came back unfilled (the camera was unplugged)
     int maps = 0;
     timeval timestamp{};
 };
@@ -114,7 +115,8 @@ struct Device {
     uint32_t sequence = 0;
     Clock::time_point due;
     long delivered = 0;
-    bool unplugged = false;
+    bool unplugged = false; // the camera is not plugged in: unplugged, or not yet plugged
+    bool removed = false;   // udev no longer lists it (or never did)
     std::map<std::string, int> callCounts;
     int opens = 0, handles = 0, maps = 0;
 
@@ -153,12 +155,32 @@ struct Mapping {
     size_t length = 0;
 };
 
+// Run-time plugging: the scenario's timed plug and unplug events, and the removals that
+// frame counts set off, carried out on a thread of their own and announced to the hook.
+struct Hotplug {
+    struct Event {
+        Clock::time_point at;
+        int node = 0;
+        bool plug = false;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;
+    std::vector<Event> timeline; // in time order
+    std::deque<int> gone;        // nodes unplugged by a frame count, yet to be announced
+    vcam_hotplug_hook hook = nullptr;
+    void *hookContext = nullptr;
+};
+
 struct State {
     std::mutex m;
     Scenario scenario;
     std::vector<std::shared_ptr<Device>> devices;
     std::map<int, Handle> handles;
     std::map<uintptr_t, Mapping> mappings;
+
+    Hotplug hotplug;
 
     std::mutex logMutex;
     std::deque<std::string> calls;
@@ -174,9 +196,25 @@ std::string errorSuffix(int error);
 std::string ioctlName(unsigned cmd);
 uint32_t deviceCaps(const Node &n);
 
+std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario);
 void ensureInit();
 std::shared_ptr<Device> deviceByPath(const char *path);
 std::shared_ptr<Device> deviceByFd(int fd);
+
+// Starts the scenario's hot-plug timeline; stops the one before.
+void startHotplug(const Scenario &scenario);
+void stopHotplug();
+// Notes that node `number` was unplugged by its frame count; the hot-plug thread unplugs
+// the rest of its camera and announces it.
+void announceGone(int number);
+// Unplugs the camera of node `number` (all its nodes), or plugs it in (again) as a fresh
+// camera, and tells the hook. 0, or -1 if there is no such node or nothing to do.
+int unplugCamera(int number);
+int plugCamera(int number);
+// Adds the nodes of `extra` to the scenario and plugs them in. 0, or -1 with error set.
+int plugScenario(const Scenario &extra, std::string &error);
+// The V4L2 side of an unplug: every call on the node now fails. Called with d.m held.
+void unplugDevice(Device &d);
 
 // Frees the buffer queue that descriptor fd owns. Called with d.m held.
 void releaseQueue(Device &d, int fd);

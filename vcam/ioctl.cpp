@@ -377,6 +377,7 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
         if (b->index >= d.buffers.size() || d.buffers[b->index].queued)
             return -EINVAL;
         d.buffers[b->index].queued = true;
+        d.buffers[b->index].error = false;
         d.queue.push_back(b->index);
         fillBuffer(d, b->index, false, *b);
         d.cv.notify_all();

@@ -40,6 +40,8 @@ void fillBuffer(const Device &d, uint32_t i, bool done, v4l2_buffer &b) {
         b.flags |= V4L2_BUF_FLAG_QUEUED;
     if (done)
         b.flags |= V4L2_BUF_FLAG_DONE;
+    if (buf.error)
+        b.flags |= V4L2_BUF_FLAG_ERROR;
     if (buf.maps > 0)
         b.flags |= V4L2_BUF_FLAG_MAPPED;
 }
@@ -96,8 +98,8 @@ int dequeue(int fd, Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b,
         if (!d.streaming)
             return -EINVAL;
         if (d.cfg.unplugAfter >= 0 && d.delivered >= d.cfg.unplugAfter) {
-            d.unplugged = true;
-            d.cv.notify_all();
+            unplugDevice(d);
+            announceGone(d.cfg.number);
             return -ENODEV;
         }
         const bool stalled = d.cfg.stallAfter >= 0 && d.delivered >= d.cfg.stallAfter;
