@@ -45,6 +45,14 @@ QStringList texts(const MessageBoxWatcher &boxes) {
     return seen;
 }
 
+// The node of each row of the device list, as the last scan gave them.
+QStringList listedNodes(const Window &window) {
+    QStringList nodes;
+    for (int i = 0; i < window.entries("comboBoxDev").size(); ++i)
+        nodes << QString::fromStdString(devices[i]);
+    return nodes;
+}
+
 // Lets the window's deferred work and boxes run for a while.
 void settle(int ms = 500) {
     QTest::qWait(ms);
@@ -95,6 +103,9 @@ class HotplugTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void plugInAfterStartingWithout();
+    void unplugTheStreamingCamera();
+    void unplugTheIdleCamera();
     void openFailures_data();
     void openFailures();
     void streamEndsOnItsOwn_data();
@@ -102,6 +113,90 @@ private slots:
     void deviceChangeClosesOnce();
     void boxesNeverPileUp();
 };
+
+void HotplugTest::plugInAfterStartingWithout() {
+    LogCapture log;
+    Window window;
+    QCOMPARE(texts(window.boxes), QStringList{"未发现合适的设备!"});
+    QVERIFY(!window.boxes.shown.first().parentVisible);
+
+    // A camera that is not supported is not listed, and nothing opens.
+    window.cameras.plugScenario("[video4]\nusb = 046d:0825\nformat = MJPG 640x480\n");
+    settle();
+    QVERIFY(window.entries("comboBoxDev").isEmpty());
+    QVERIFY(window.cameras.calls("open ").empty());
+
+    // A supported one joins the list and streams as at start-up: the preferred size.
+    window.cameras.plugScenario(
+        barsCamera(0, 1, "format = MJPG 640x480 2592x1944 1280x960\n").toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(window.cameras, kNode, QSize(2592, 1944)), kTimeout);
+    QCOMPARE(window.entries("comboBoxDev"), QStringList{"Document Camera"});
+    QCOMPARE(window.entries("comboBoxRes"), QStringList({"640*480", "2592*1944", "1280*960"}));
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentText(), QString("2592*1944"));
+    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), QSize(2592, 1944), kTimeout);
+    // Opened once, at that size, with nothing to close before.
+    QCOMPARE(preview::formatRequests(window.cameras, kNode), QStringList{"MJPG 2592x1944"});
+    QVERIFY(log.startingWith("releaseCamera->").isEmpty());
+    QCOMPARE(window.boxes.shown.size(), 1);
+}
+
+void HotplugTest::unplugTheStreamingCamera() {
+    LogCapture log;
+    // Model row 0 at /dev/video3 is device 0; the other camera is device 1.
+    Window window(barsCamera(3, 0, "format = MJPG 640x480 800x600 2592x1944\n") +
+                  barsCamera(5, 1, "format = MJPG 1280x960\n"));
+    QCOMPARE(window.entries("comboBoxDev").size(), 2);
+    // The user picked 800*600.
+    window.find<QComboBox>("comboBoxRes")->setCurrentIndex(1);
+    QVERIFY(streamsAt(window.cameras, "/dev/video3", QSize(800, 600)));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    const int closesBefore = log.count("releaseCamera->003");
+
+    window.cameras.unplug("/dev/video3");
+    QTRY_COMPARE_WITH_TIMEOUT(listedNodes(window), QStringList{"/dev/video5"}, kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(nothingHeld(window), kTimeout);
+    settle();
+    QCOMPARE(texts(window.boxes), QStringList{kLost});
+    QCOMPARE(log.count("releaseCamera->003"), closesBefore + 1);
+    QVERIFY(window.shown().isNull());
+    // The camera left is current, with its sizes, and is not opened by itself.
+    QCOMPARE(window.entries("comboBoxRes"), QStringList{"1280*960"});
+    QVERIFY(!window.cameras.state("/dev/video5").streaming);
+
+    // Plugged back in: it streams again at the size it had.
+    window.cameras.plug("/dev/video3");
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(window.cameras, "/dev/video3", QSize(800, 600)), kTimeout);
+    QCOMPARE(listedNodes(window), QStringList({"/dev/video3", "/dev/video5"}));
+    QCOMPARE(window.find<QComboBox>("comboBoxDev")->currentIndex(), 0);
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentText(), QString("800*600"));
+    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), QSize(800, 600), kTimeout);
+    QCOMPARE(window.boxes.shown.size(), 1);
+}
+
+void HotplugTest::unplugTheIdleCamera() {
+    LogCapture log;
+    Window window(barsCamera(3, 0, "format = MJPG 640x480\n") +
+                  barsCamera(5, 1, "format = MJPG 1280x960\n"));
+    QVERIFY(streamsAt(window.cameras, "/dev/video3", QSize(640, 480)));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    const QStringList sizes = window.entries("comboBoxRes");
+    const int closes = log.startingWith("releaseCamera->").size();
+
+    // Only the list changes, out and in again; the stream goes on untouched.
+    window.cameras.unplug("/dev/video5");
+    QTRY_COMPARE_WITH_TIMEOUT(listedNodes(window), QStringList{"/dev/video3"}, kTimeout);
+    window.cameras.plug("/dev/video5");
+    QTRY_COMPARE_WITH_TIMEOUT(listedNodes(window), QStringList({"/dev/video3", "/dev/video5"}),
+                              kTimeout);
+    const int shown = preview::frameShown(window.shown());
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > shown, kTimeout);
+    QCOMPARE(log.startingWith("releaseCamera->").size(), closes);
+    QVERIFY(window.cameras.calls("ioctl /dev/video3 VIDIOC_STREAMOFF").empty());
+    QVERIFY(window.cameras.calls("ioctl /dev/video5 VIDIOC_STREAMON").empty());
+    QCOMPARE(window.find<QComboBox>("comboBoxDev")->currentIndex(), 0);
+    QCOMPARE(window.entries("comboBoxRes"), sizes);
+    QVERIFY(window.boxes.shown.isEmpty());
+}
 
 void HotplugTest::openFailures_data() {
     QTest::addColumn<QString>("more");
@@ -168,19 +263,28 @@ void HotplugTest::openFailures() {
 void HotplugTest::streamEndsOnItsOwn_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("told");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("reopened");
 
-    QTest::newRow("unplugged") << "fault.unplug_after = 5\n" << QStringList{kLost};
-    QTest::newRow("dequeue fails") << "fault.ioctl = VIDIOC_DQBUF EIO 5\n" << QStringList();
+    // The udev side drops an unplugged camera too; one whose dequeue failed stays listed
+    // and opens again.
+    QTest::newRow("unplugged") << "fault.unplug_after = 5\n"
+                               << QStringList{kLost} << QStringList{"/dev/video0"} << "/dev/video0";
+    QTest::newRow("dequeue fails")
+        << "fault.ioctl = VIDIOC_DQBUF EIO 5\n"
+        << QStringList() << QStringList{"/dev/video2", "/dev/video0"} << "/dev/video2";
 }
 
 void HotplugTest::streamEndsOnItsOwn() {
     QFETCH(QString, fault);
     QFETCH(QStringList, told);
+    QFETCH(QStringList, listed);
+    QFETCH(QString, reopened);
 
     // Two cameras: the one of model row 0 streams and fails; the other stays as it is.
     LogCapture log;
     Window window(barsCamera(2, 0, "format = MJPG 640x480\n" + fault) +
-                  barsCamera(0, 1, "format = MJPG 800x600\n"));
+                  barsCamera(0, 1, "format = MJPG 640x480\n"));
     QCOMPARE(window.entries("comboBoxDev").size(), 2);
     QVERIFY(streamsAt(window.cameras, "/dev/video2", QSize(640, 480)));
     const int closesBefore = log.count("releaseCamera->003");
@@ -193,12 +297,12 @@ void HotplugTest::streamEndsOnItsOwn() {
     QCOMPARE(log.count("releaseCamera->003"), closesBefore + 1);
     QVERIFY(!window.imageCamera()->running);
     QVERIFY(window.shown().isNull());
-    QVERIFY(!window.cameras.state("/dev/video0").streaming);
     QCOMPARE(log.count("grabImage error!!!!!!!!!!"), 1);
+    QCOMPARE(listedNodes(window), listed);
 
-    // The other camera can be chosen and streams.
-    window.find<QComboBox>("comboBoxDev")->setCurrentIndex(1);
-    QVERIFY(streamsAt(window.cameras, kNode, QSize(800, 600)));
+    // The window is usable: "开启设备" opens the current camera.
+    window.find<QPushButton>("pushButton_2")->click();
+    QVERIFY(streamsAt(window.cameras, reopened, QSize(640, 480)));
     QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
     settle(200);
     QCOMPARE(texts(window.boxes), told);
