@@ -112,6 +112,7 @@ private slots:
     void streamEndsOnItsOwn();
     void deviceChangeClosesOnce();
     void boxesNeverPileUp();
+    void plugInWhileTheStartUpBoxIsOpen();
 };
 
 void HotplugTest::plugInAfterStartingWithout() {
@@ -353,6 +354,21 @@ void HotplugTest::boxesNeverPileUp() {
     QVERIFY(!cam->isRunning());
     QCOMPARE(cam->fd, -1);
     QCOMPARE(preview::heldNodeMappings(), 0);
+}
+
+void HotplugTest::plugInWhileTheStartUpBoxIsOpen() {
+    vcamtest::Cameras cameras("");
+    SlowAnswerer boxes(1000);
+    // Plugged in while the constructor's box waits for the user.
+    QTimer::singleShot(200, [&cameras] {
+        cameras.plugScenario(barsCamera(0, 1, "format = MJPG 640x480\n").toStdString());
+    });
+    Dialog dialog;
+    QCOMPARE(boxes.shown, QStringList{"未发现合适的设备!"});
+    // Once the window is built, the camera it missed is listed and opened.
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(cameras, kNode, QSize(640, 480)), kTimeout);
+    QCOMPARE(dialog.findChild<QComboBox *>("comboBoxDev")->count(), 1);
+    QCOMPARE(boxes.shown.size(), 1);
 }
 
 int main(int argc, char *argv[]) {
