@@ -13,7 +13,7 @@ namespace {
 
 struct FrameCase {
     const char *name;
-    cv::Mat frame;
+    cv::Mat (*make)(); // made when the case runs, not when the program starts
 };
 
 void PrintTo(const FrameCase &c, std::ostream *out) {
@@ -29,7 +29,7 @@ cv::Mat noise(int width, int height) {
 class QuarterGrey : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(QuarterGrey, SameAsBilinearResizeThenGrey) {
-    const cv::Mat frame = GetParam().frame;
+    const cv::Mat frame = GetParam().make();
     cv::Mat small, expected, grey;
     cv::resize(frame, small, cv::Size(frame.cols / 4, frame.rows / 4), 0, 0, cv::INTER_LINEAR);
     cv::cvtColor(small, expected, cv::COLOR_RGB2GRAY);
@@ -41,11 +41,14 @@ TEST_P(QuarterGrey, SameAsBilinearResizeThenGrey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, QuarterGrey,
-    testing::Values(FrameCase{"noise_full_size", noise(2592, 1944)},
-                    FrameCase{"page", pageOnDesk({1280, 960}, {600, 800}, 12, {640, 480}).rgb},
-                    FrameCase{"noise_not_divisible", noise(1282, 962)},
-                    FrameCase{"noise_smallest", noise(4, 4)},
-                    FrameCase{"noise_narrow", noise(8, 400)}),
+    testing::Values(FrameCase{"noise_full_size", [] { return noise(2592, 1944); }},
+                    FrameCase{"page",
+                              [] {
+                                  return pageOnDesk({1280, 960}, {600, 800}, 12, {640, 480}).rgb;
+                              }},
+                    FrameCase{"noise_not_divisible", [] { return noise(1282, 962); }},
+                    FrameCase{"noise_smallest", [] { return noise(4, 4); }},
+                    FrameCase{"noise_narrow", [] { return noise(8, 400); }}),
     [](const testing::TestParamInfo<FrameCase> &info) { return std::string(info.param.name); });
 
 TEST(Steps, LiftContrastMatchesTheFormulaForEveryPair) {
