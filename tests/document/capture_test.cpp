@@ -10,12 +10,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -30,7 +30,7 @@ public:
         char name[] = "/tmp/documenttest.XXXXXX";
         path = mkdtemp(name);
     }
-    ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~Folder() { std::filesystem::remove_all(path); }
     std::string file(const std::string &name) const { return path + "/" + name; }
     std::string path;
 };
