@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -227,20 +228,23 @@ void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
     // mean of those four, and its grey conversion weighs with 15-bit fixed-point luma weights.
     // Computed here from the two rows needed, without its general tables.
     grey.create(quarter, CV_8UC1);
-    std::vector<unsigned short> pairs(size_t(frame.cols) * 3);
-    for (int y = 0; y < quarter.height; ++y) {
-        const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
-        for (size_t i = 0; i < pairs.size(); ++i)
-            pairs[i] = static_cast<unsigned short>(upper[i] + lower[i]);
-        unsigned char *out = grey.ptr(y);
-        for (int x = 0; x < quarter.width; ++x) {
-            const unsigned short *p = pairs.data() + 12 * x + 3; // pixel 4x + 1, then 4x + 2
-            const int r = (p[0] + p[3] + 2) >> 2, g = (p[1] + p[4] + 2) >> 2,
-                      b = (p[2] + p[5] + 2) >> 2;
-            out[x] =
-                static_cast<unsigned char>((r * 9798 + g * 19235 + b * 3735 + (1 << 14)) >> 15);
+    // In bands of rows on the library's threads, as its resize would run.
+    cv::parallel_for_(cv::Range(0, quarter.height), [&](const cv::Range &rows) {
+        std::vector<unsigned short> pairs(size_t(frame.cols) * 3);
+        for (int y = rows.start; y < rows.end; ++y) {
+            const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
+            for (size_t i = 0; i < pairs.size(); ++i)
+                pairs[i] = static_cast<unsigned short>(upper[i] + lower[i]);
+            unsigned char *out = grey.ptr(y);
+            for (int x = 0; x < quarter.width; ++x) {
+                const unsigned short *p = pairs.data() + 12 * x + 3; // pixel 4x + 1, then 4x + 2
+                const int r = (p[0] + p[3] + 2) >> 2, g = (p[1] + p[4] + 2) >> 2,
+                          b = (p[2] + p[5] + 2) >> 2;
+                out[x] =
+                    static_cast<unsigned char>((r * 9798 + g * 19235 + b * 3735 + (1 << 14)) >> 15);
+            }
         }
-    }
+    });
 }
 
 void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
