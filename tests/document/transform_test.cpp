@@ -130,6 +130,22 @@ TEST(BlackEdge, NoLargeBrightRegionPaintsEverything) {
     EXPECT_EQ(cv::countNonZero(cv::Mat(photo != cv::Scalar(255, 255, 255)).reshape(1)), 0);
 }
 
+TEST(BlackEdge, PageAlongTheLeftBorderStopsTheRowsAtOnce) {
+    // The page reaches the left border: its outline runs one pixel inside it, drawn three
+    // pixels wide, so each row from the left paints only its first three pixels.
+    cv::Mat picture(300, 400, CV_8UC3, cv::Scalar(30, 30, 30));
+    cv::rectangle(picture, cv::Rect(0, 50, 300, 200), cv::Scalar(230, 230, 230), cv::FILLED);
+    cv::Mat photo = picture.clone();
+    FN_DeleteBlackEdge(photo);
+    for (int y = 60; y < 240; y += 10) {
+        EXPECT_EQ(photo.at<cv::Vec3b>(y, 2), kWhite) << "row " << y;
+        EXPECT_EQ(photo.at<cv::Vec3b>(y, 3), cv::Vec3b(230, 230, 230)) << "row " << y;
+        EXPECT_EQ(photo.at<cv::Vec3b>(y, 150), cv::Vec3b(230, 230, 230)) << "row " << y;
+        EXPECT_EQ(photo.at<cv::Vec3b>(y, 350), kWhite) << "row " << y;
+    }
+    EXPECT_EQ(photo.at<cv::Vec3b>(20, 150), kWhite);
+}
+
 TEST(BlackEdge, RunsOfTwoOutlinePixelsDoNotStopAScanRunsOfThreeDo) {
     // Large bars across the top and bottom stop every column scan in the gap between them; a
     // large block on the right stops the rows' scans from the right. In the gap, left of the
