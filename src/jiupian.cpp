@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -216,31 +217,63 @@ std::vector<std::vector<cv::Point>> outerContours(cv::Mat &binary) {
     return contours;
 }
 
-// Each pixel lifted against its local background, in double precision as the single-precision
-// constant widened, truncated toward zero, limited to 0..255.
-void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
-    const double weight = double(0.7f);
-    lifted.create(grey.size(), CV_8UC1);
-    for (int y = 0; y < grey.rows; ++y) {
-        const unsigned char *g = grey.ptr(y), *b = background.ptr(y);
-        unsigned char *out = lifted.ptr(y);
-        for (int x = 0; x < grey.cols; ++x) {
-            const int value = int(g[x] + weight * (127 - b[x]));
-            out[x] = static_cast<unsigned char>(std::clamp(value, 0, 255));
+} // namespace
+
+void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
+    const cv::Size quarter(frame.cols / 4, frame.rows / 4);
+    if (frame.cols % 4 != 0 || frame.rows % 4 != 0) {
+        cv::Mat small;
+        cv::resize(frame, small, quarter, 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+        return;
+    }
+    // At exactly a quarter, bilinear sampling falls midway between frame pixels 4i + 1 and
+    // 4i + 2 in both directions: the library's fixed-point weights of one half give the rounded
+    // mean of those four, and its grey conversion weighs with 15-bit fixed-point luma weights.
+    // Computed here from the two rows needed, without its general tables.
+    grey.create(quarter, CV_8UC1);
+    std::vector<unsigned short> pairs(size_t(frame.cols) * 3);
+    for (int y = 0; y < quarter.height; ++y) {
+        const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            pairs[i] = static_cast<unsigned short>(upper[i] + lower[i]);
+        unsigned char *out = grey.ptr(y);
+        for (int x = 0; x < quarter.width; ++x) {
+            const unsigned short *p = pairs.data() + 12 * x + 3; // pixel 4x + 1, then 4x + 2
+            const int r = (p[0] + p[3] + 2) >> 2, g = (p[1] + p[4] + 2) >> 2,
+                      b = (p[2] + p[5] + 2) >> 2;
+            out[x] =
+                static_cast<unsigned char>((r * 9798 + g * 19235 + b * 3735 + (1 << 14)) >> 15);
         }
     }
 }
 
-} // namespace
+void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
+    // grey + 0.7f * (127 - background) in double precision is exact (the constant has 24
+    // significant bits), so truncating it and limiting to 0..255 is grey + floor(0.7f * d)
+    // limited: one table entry per background value.
+    static const auto offsets = [] {
+        std::array<short, 256> table{};
+        for (int b = 0; b < 256; ++b)
+            table[size_t(b)] = static_cast<short>(std::floor(double(0.7f) * (127 - b)));
+        return table;
+    }();
+    lifted.create(grey.size(), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        const unsigned char *g = grey.ptr(y), *b = background.ptr(y);
+        unsigned char *out = lifted.ptr(y);
+        for (int x = 0; x < grey.cols; ++x)
+            out[x] = static_cast<unsigned char>(std::clamp(g[x] + offsets[b[x]], 0, 255));
+    }
+}
 
 int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
     // Too small for a quarter-size image: nothing to find in it.
     if (pixels == nullptr || width / 4 < 1 || height / 4 < 1)
         return -1;
     cv::Mat frame(height, width, CV_8UC3, pixels);
-    cv::Mat quarter, grey, background, binary;
-    cv::resize(frame, quarter, cv::Size(width / 4, height / 4), 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(quarter, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat grey, background, binary;
+    quarterGrey(frame, grey);
     cv::GaussianBlur(grey, background, cv::Size(21, 21), 0, 0, cv::BORDER_REPLICATE);
     liftContrast(grey, background, binary);
     cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);

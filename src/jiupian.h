@@ -42,6 +42,12 @@ extern int CutLastW, CutLastH;
 // on -1 and -2 CutPoint and the pixels stay as they were.
 int DrawingEdge(unsigned char *pixels, int width, int height, int draw);
 
+// Steps of DrawingEdge. quarterGrey: the frame resized to a quarter (sizes truncated) with
+// bilinear sampling and turned grey, first channel red. liftContrast: grey + 0.7 (127 -
+// background) per pixel, truncated and limited to 0..255.
+void quarterGrey(const cv::Mat &frame, cv::Mat &grey);
+void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted);
+
 // Sets the bounding box and the upright size from the corners (CutPoint's layout) and returns the
 // angle in degrees that rotateImage needs to stand the document upright.
 float GetAngle(int *corners);

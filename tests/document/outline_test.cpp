@@ -41,6 +41,19 @@ double lean(cv::Point2f a, cv::Point2f b) {
     return degrees;
 }
 
+// The photo that capture writes of the frame with crop on, R, G, B; empty if none was written.
+cv::Mat croppedPhoto(const cv::Mat &frame, bool delBlackEdge) {
+    char path[] = "/tmp/outlinetest.XXXXXX.png";
+    close(mkstemps(path, 4));
+    cv::Mat photo;
+    if (capture(path, 1, delBlackEdge, frame.clone()) == 0)
+        photo = cv::imread(path, cv::IMREAD_COLOR);
+    unlink(path);
+    if (!photo.empty())
+        cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
+    return photo;
+}
+
 struct Scene {
     const char *name;
     cv::Size frame, page;
@@ -99,13 +112,8 @@ TEST_P(Outline, PhotoIsThePageUprightAtItsSize) {
     // of its own.
     cv::Mat preview = made.rgb.clone();
     ASSERT_EQ(DrawingEdge(preview.data, preview.cols, preview.rows, 1), 0);
-    char path[] = "/tmp/outlinetest.XXXXXX.png";
-    close(mkstemps(path, 4));
-    ASSERT_EQ(capture(path, 1, false, made.rgb.clone()), 0);
-    cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-    unlink(path);
+    const cv::Mat photo = croppedPhoto(made.rgb, false);
     ASSERT_FALSE(photo.empty());
-    cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
 
     EXPECT_EQ(photo.cols % 4, 0);
     EXPECT_EQ(photo.rows % 4, 0);
@@ -160,13 +168,8 @@ TEST(Outline, PageRunningPastTheFrameEdge) {
     }
     EXPECT_LT(std::min({found[0].x, found[1].x, found[2].x, found[3].x}), 0);
 
-    char path[] = "/tmp/outlinetest.XXXXXX.png";
-    close(mkstemps(path, 4));
-    ASSERT_EQ(capture(path, 1, true, made.rgb.clone()), 0);
-    cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-    unlink(path);
+    const cv::Mat photo = croppedPhoto(made.rgb, true);
     ASSERT_FALSE(photo.empty());
-    cv::cvtColor(photo, photo, cv::COLOR_BGR2RGB);
     EXPECT_EQ(photo.cols % 4, 0);
     EXPECT_EQ(photo.rows % 4, 0);
     // The page's height, and less than its width.

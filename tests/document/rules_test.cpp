@@ -246,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                   200,
                   141,
                   141},
-        // The integer sides nearest to 45 on either side: 44.99999 kept, 45.000004 turned on.
+        // The integer sides nearest to 45 on either side: 44.99999 kept, 45.000004 turned on
+        // (P2 and P3 put on P1 and P0: only the side P0P1 matters here).
         AngleCase{"just_below_45",
                   {1300, 1400, 43, 144, 43, 144, 1300, 1400},
                   rawAngle(-1257, 1256),
