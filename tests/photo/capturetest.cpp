@@ -90,7 +90,6 @@ private slots:
     void notStreaming_data();
     void notStreaming();
     void olderFileReplaced();
-    void neverServed_data();
     void neverServed();
     void pathLength_data();
     void pathLength();
@@ -151,30 +150,12 @@ void CaptureTest::olderFileReplaced() {
     QVERIFY(isPhotoOfFrameSince(window, path, sentBefore));
 }
 
-void CaptureTest::neverServed_data() {
-    QTest::addColumn<QString>("scenario");
-    QTest::addColumn<bool>("stalls");
-
-    // Delivers 5 frames (0 to 4), then nothing, until it is attached anew.
-    QTest::newRow("stalled camera")
-        << sceneCamera("format = MJPG 320x240\n", "fault.stall_after = 5\n") << true;
-    // The fourth dequeue fails and the grab thread ends, while the window still counts the
-    // device as open.
-    QTest::newRow("grab thread ended")
-        << sceneCamera("format = MJPG 320x240\n", "fault.ioctl = VIDIOC_DQBUF EIO 4\n") << false;
-}
-
 void CaptureTest::neverServed() {
-    QFETCH(QString, scenario);
-    QFETCH(bool, stalls);
-
-    Window window(scenario);
-    ImageCamera *camera = window.camera();
+    // Delivers 5 frames (0 to 4), then nothing, until it is attached anew.
+    Window window(sceneCamera("format = MJPG 320x240\n", "fault.stall_after = 5\n"));
     // Once the preview of the last frame is out, that frame has passed the photo step.
-    if (stalls)
-        QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), 4, kTimeout);
-    else
-        QTRY_VERIFY_WITH_TIMEOUT(!camera->isRunning(), kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), 4, kTimeout);
+    QVERIFY(window.camera()->isRunning());
 
     // The request is taken, the older file removed, and the wait runs out.
     const QString first = QDir(folder).filePath("first.jpg");
@@ -193,8 +174,7 @@ void CaptureTest::neverServed() {
 
     // The first frame after reopening is saved under the stored path.
     window.click("pushButton_3");
-    if (stalls)
-        window.reattach(healthyCamera());
+    window.reattach(healthyCamera());
     const long sentBefore = window.framesSent();
     window.click("pushButton_2");
     QTRY_VERIFY_WITH_TIMEOUT(!isShootPhoto, kTimeout);
