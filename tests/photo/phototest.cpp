@@ -73,6 +73,7 @@ public:
 
 private slots:
     void init();
+    void cleanup();
 
     void everyFormat_data();
     void everyFormat();
@@ -83,6 +84,7 @@ private slots:
     void blackEdges();
     void failure_data();
     void failure();
+    void stalledCamera();
 
 private:
     const TestHome &home;
@@ -91,6 +93,11 @@ private:
 void PhotoTest::init() {
     // Each test starts with an empty save folder; the window makes it again.
     QVERIFY(QDir(home.saveFolder()).removeRecursively());
+}
+
+void PhotoTest::cleanup() {
+    // A request never served stays pending for the next window; each test starts without.
+    isShootPhoto = false;
 }
 
 void PhotoTest::everyFormat_data() {
@@ -355,6 +362,21 @@ void PhotoTest::failure() {
     QCOMPARE(window.boxes.shown.size(), 1);
     QCOMPARE(thumbnails(window)->count(), 2);
     QCOMPARE(filesIn(home.saveFolder()).size(), folder == home.saveFolder() ? 2 : 1);
+}
+
+void PhotoTest::stalledCamera() {
+    // Delivers 5 frames, then nothing: the request is never served and its wait runs out.
+    Window window(sceneCamera("format = MJPG 320x240\n", "fault.stall_after = 5\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), 4, kTimeout);
+    clickPhoto(window);
+    QCOMPARE(window.boxes.shown.size(), 1);
+    QCOMPARE(window.boxes.shown.last().text, QString("照片保存失败!"));
+    // The next one is refused at once while the first is still pending.
+    clickPhoto(window);
+    QCOMPARE(window.boxes.shown.size(), 2);
+    QCOMPARE(window.boxes.shown.last().text, QString("照片保存失败!"));
+    QCOMPARE(thumbnails(window)->count(), 0);
+    QVERIFY(filesIn(home.saveFolder()).isEmpty());
 }
 
 int main(int argc, char *argv[]) {
