@@ -197,8 +197,12 @@ void Dialog::on_toolButton_clicked() {
     QByteArray localPath = path.toLocal8Bit();
     const int result = camera->captureImage(localPath.data());
     if (result != 0 || access(localPath.constData(), F_OK) != 0) {
+        // Device events wait for the box, as for the window's other boxes.
+        boxShowing = true;
         QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
                                  QCoreApplication::translate("Dialog", "照片保存失败!"));
+        boxShowing = false;
+        deviceWork.start();
         return;
     }
     ui->listWidget1->insertItem(ui->listWidget1->count(),

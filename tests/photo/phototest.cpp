@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
+#include <QEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -85,6 +86,7 @@ private slots:
     void failure_data();
     void failure();
     void stalledCamera();
+    void deviceEventsWaitForTheBox();
 
 private:
     const TestHome &home;
@@ -377,6 +379,48 @@ void PhotoTest::stalledCamera() {
     QCOMPARE(window.boxes.shown.last().text, QString("照片保存失败!"));
     QCOMPARE(thumbnails(window)->count(), 0);
     QVERIFY(filesIn(home.saveFolder()).isEmpty());
+}
+
+// Unplugs the camera when the box that says a photo was not saved is shown, and lets events
+// run for a while before the box is answered: what the window does meanwhile happens while
+// the box is open.
+class UnplugWhileTheBoxShows : public QObject {
+public:
+    explicit UnplugWhileTheBoxShows(vcamtest::Cameras &cameras) : cameras(cameras) {
+        qApp->installEventFilter(this);
+    }
+    ~UnplugWhileTheBoxShows() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override {
+        auto *box = qobject_cast<QMessageBox *>(object);
+        if (!done && box && event->type() == QEvent::Show && box->text() == "照片保存失败!") {
+            done = true;
+            cameras.unplug(kNode.toStdString());
+            QTest::qWait(1500);
+        }
+        return QObject::eventFilter(object, event);
+    }
+
+private:
+    vcamtest::Cameras &cameras;
+    bool done = false;
+};
+
+void PhotoTest::deviceEventsWaitForTheBox() {
+    Window window(sceneCamera("format = MJPG 320x240\n"));
+    waitForPreview(window);
+    setFolder(window, home.saveFolder() + "/missing");
+    {
+        // Installed after the window's box watcher, so it sees the box first.
+        UnplugWhileTheBoxShows unplug(window.cameras);
+        clickPhoto(window);
+    }
+    // The camera's loss is told once the photo's box is closed, not on top of it.
+    QTRY_COMPARE_WITH_TIMEOUT(window.boxes.shown.size(), 2, kTimeout);
+    QCOMPARE(window.boxes.shown[0].text, QString("照片保存失败!"));
+    QCOMPARE(window.boxes.shown[1].text, QString("设备已断开!"));
+    QVERIFY(!window.imageCamera()->isRunning());
 }
 
 int main(int argc, char *argv[]) {
