@@ -189,11 +189,6 @@ float GetAngle(int *corners) {
 
 namespace {
 
-// Areas of the candidate regions of the latest detection and the regions themselves, element k
-// of one belonging to element k of the other.
-std::vector<int> areaList;
-std::vector<std::vector<cv::Point>> cvSeqList;
-
 // OpenCV 4.5.1 and later give angles in (0, 90]; the corner order relied upon is that of the
 // earlier range [-90, 0). Each quarter turn of the angle swaps the sides' names.
 cv::RotatedRect olderConvention(cv::RotatedRect box) {
@@ -281,8 +276,10 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
     if (contours.empty())
         return -1;
 
-    areaList.clear();
-    cvSeqList.clear();
+    // The candidate regions and their areas, element k of one belonging to element k of the
+    // other.
+    std::vector<int> areaList;
+    std::vector<std::vector<cv::Point>> cvSeqList;
     for (auto &contour : contours) {
         const int area = int(std::fabs(cv::contourArea(contour, false)));
         if (area > 400) {

@@ -63,7 +63,8 @@ void FN_DeleteBlackEdge(cv::Mat photo);
 // Writes the R, G, B frame to path, in the format its extension names (".jpg", ".bmp", ".png",
 // ".tif"). cutType 1 cuts out the document last outlined by DrawingEdge, upright; before any
 // outline was found the whole frame is written. delBlackEdge paints the surroundings white.
-// Returns 0 when the file was written completely, -1 when not (and then no file is left at path).
+// Returns 0 when the file was written completely; -1 when not, and then nothing this call began
+// writing is left at path. Errors are logged, never thrown.
 int capture(char *path, int cutType, bool delBlackEdge, cv::Mat frame);
 
 #endif // JIUPIAN_H
