@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,9 @@ const char *const gpyProduct[kModelCount] = {
 
 std::string devices[kDeviceSlots];
 int deviceCount = 0;
+
+char imgSavePath[kPhotoPathSize] = {};
+std::atomic<bool> isShootPhoto{false};
 
 // An ioctl that is retried when a signal interrupts it; errno is left for the caller.
 static int xioctl(int fd, unsigned long request, void *arg) {
@@ -154,14 +158,18 @@ const char *ImageCamera::getCameraName(int index) {
         deviceCount = getDeviceCount();
     if (index < 0 || index >= deviceCount)
         return nullptr;
-    if (fd != -1)
+    // A streaming camera keeps its descriptor: the window names a camera plugged in
+    // meanwhile through a descriptor of the query's own.
+    if (fd != -1 && !running) {
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
-    if (fd == -1)
+        fd = -1;
+    }
+    const int node = openNode(index);
+    if (node == -1)
         return nullptr;
 
     v4l2_capability cap{};
-    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+    if (xioctl(node, VIDIOC_QUERYCAP, &cap) == 0) {
         logCapabilities(cap);
         cameraName = split(fieldText(cap.card), ":").front();
     } else {
@@ -170,8 +178,7 @@ const char *ImageCamera::getCameraName(int index) {
         qDebug("ioctl(VIDIOC_QUERYCAP) failed %d(%s)", error, std::strerror(error));
         cameraName = devices[index];
     }
-    ::close(fd);
-    fd = -1;
+    ::close(node);
     return cameraName.c_str();
 }
 
@@ -182,7 +189,7 @@ int ImageCamera::getCameraResolutionCount(int index) {
         return 0;
     if (fd != -1)
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
+    fd = openNode(index);
     if (fd == -1) {
         qDebug("open camera error!!");
         return 0;
@@ -280,7 +287,25 @@ int ImageCamera::failOpen(int code, const QString &message) {
     return code;
 }
 
+// A failed ioctl of the open: its errno is kept in openError, its text in logText.
+int ImageCamera::failIoctl(int code, const char *name, const char *suffix) {
+    openError = errno;
+    return failOpen(code, failedIoctl(name, openError) + QLatin1String(suffix));
+}
+
+// Opens the node of device index read-write and blocking; openError tells why it failed.
+int ImageCamera::openNode(int index) {
+    const int node = ::open(devices[index].c_str(), O_RDWR);
+    openError = node == -1 ? errno : 0;
+    return node;
+}
+
 int ImageCamera::openCamera(int index, int width, int height) {
+    openError = 0;
+    // A size cv::Mat refuses, or whose RGB frame does not fit an int, is refused before
+    // anything is opened: the grab thread's buffers are sized by it.
+    if (width <= 0 || height <= 0 || static_cast<long long>(width) * height * 3 > INT_MAX)
+        return -1;
     if (deviceCount <= 0)
         deviceCount = getDeviceCount();
     if (index < 0 || index >= deviceCount)
@@ -297,13 +322,15 @@ int ImageCamera::openCamera(int index, int width, int height) {
 
     if (fd != -1)
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
+    fd = openNode(index);
     if (fd == -1)
         return failOpen(-3, QStringLiteral("打开相机节点失败"));
 
     int input = 0;
-    if (xioctl(fd, VIDIOC_S_INPUT, &input) == -1)
-        return failOpen(-4, QString::fromLocal8Bit(std::strerror(errno)));
+    if (xioctl(fd, VIDIOC_S_INPUT, &input) == -1) {
+        openError = errno;
+        return failOpen(-4, QString::fromLocal8Bit(std::strerror(openError)));
+    }
 
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0)
@@ -329,12 +356,14 @@ int ImageCamera::openCamera(int index, int width, int height) {
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
     if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) == -1)
-        return failOpen(-5, failedIoctl("VIDIOC_TRY_FMT", errno));
+        return failIoctl(-5, "VIDIOC_TRY_FMT");
     fmt.type = kCapture;
     if (xioctl(fd, VIDIOC_S_FMT, &fmt) == -1)
-        return failOpen(-6, failedIoctl("VIDIOC_S_FMT", errno));
-    if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1)
+        return failIoctl(-6, "VIDIOC_S_FMT");
+    if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1) {
+        openError = errno;
         return failOpen(-7, QStringLiteral("set format failed!"));
+    }
 
     const __u32 fourcc = fmt.fmt.pix.pixelformat;
     qDebug("fmt.type:\t\t%d", fmt.type);
@@ -350,7 +379,7 @@ int ImageCamera::openCamera(int index, int width, int height) {
     req.type = kCapture;
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1)
-        return failOpen(-8, failedIoctl("VIDIOC_REQBUFS", errno));
+        return failIoctl(-8, "VIDIOC_REQBUFS");
     qDebug("req.count: %d", req.count);
     if (req.count < static_cast<__u32>(bufferCount))
         return failOpen(-9, QStringLiteral("request buffer failed"));
@@ -363,13 +392,14 @@ int ImageCamera::openCamera(int index, int width, int height) {
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
         if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1)
-            return failOpen(-10, failedIoctl("VIDIOC_QUERYBUF", errno));
+            return failIoctl(-10, "VIDIOC_QUERYBUF");
         qDebug("buffer.length: %d", buf.length);
         qDebug("buffer.m.offset: %d", buf.m.offset);
         void *start =
             mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
         if (start == MAP_FAILED) {
             const int error = errno;
+            openError = error;
             qDebug("MAP_FAILED!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
             return failOpen(-11,
                             QString::asprintf("mmap() failed %d(%s)", error, std::strerror(error)));
@@ -377,7 +407,7 @@ int ImageCamera::openCamera(int index, int width, int height) {
         buffers[i] = start;
         bufferLengths[i] = buf.length;
         if (xioctl(fd, VIDIOC_QBUF, &buf) == -1)
-            return failOpen(-12, failedIoctl("VIDIOC_QBUF", errno));
+            return failIoctl(-12, "VIDIOC_QBUF");
     }
 
     // create() keeps a matrix of the right size and replaces one of another; a frame smaller
@@ -387,8 +417,9 @@ int ImageCamera::openCamera(int index, int width, int height) {
 
     int type = kCapture;
     if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
-        return failOpen(-13, failedIoctl("VIDIOC_STREAMON", errno) + QLatin1Char('\n'));
+        return failIoctl(-13, "VIDIOC_STREAMON", "\n");
 
+    grabError = 0;
     running = true;
     start(QThread::InheritPriority);
     return 0;
@@ -399,7 +430,8 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     buf.type = kCapture;
     buf.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-        logPlain(failedIoctl("VIDIOC_DQBUF", errno));
+        grabError = errno;
+        logPlain(failedIoctl("VIDIOC_DQBUF", grabError));
         return -1;
     }
     if (buf.index >= static_cast<__u32>(bufferCount)) {
@@ -413,7 +445,8 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
-        logPlain(failedIoctl("VIDIOC_QBUF", errno));
+        grabError = errno;
+        logPlain(failedIoctl("VIDIOC_QBUF", grabError));
         return -1;
     }
     return 0;
@@ -421,6 +454,11 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
 
 int ImageCamera::closeCamera() {
     running = false;
+    // Nothing open: no thread to stop, nothing to unmap or close, so nothing to wait for.
+    const bool nothingMapped =
+        std::all_of(buffers.begin(), buffers.end(), [](void *p) { return !p; });
+    if (!isRunning() && fd == -1 && nothingMapped && rgbFrame.empty())
+        return 0;
     Sleep(400);
     const bool ended = wait(kGrabStopTimeoutMs);
     if (fd != -1) {
@@ -452,6 +490,71 @@ int ImageCamera::closeCamera() {
     qDebug("releaseCamera->003");
     return 0;
 }
+
+// ---- Photo request ----
+
+namespace {
+
+// What the saver said of the request served last: 0 when it wrote the file, -1 when not.
+// Written before isShootPhoto is cleared, read after that is seen.
+std::atomic<int> photoResult{0};
+
+constexpr int kPhotoPollMs = 50;
+constexpr int kPhotoPolls = 79;
+constexpr int kFilePolls = 3;
+
+} // namespace
+
+// Returns -1 at once when the grab thread is not running, when the path does not fit
+// imgSavePath or while an earlier request is still pending, and -1 when the saver could not
+// write the file; 0 otherwise, also when the wait ran out before the request was served.
+int ImageCamera::captureImage(char *path) {
+    if (!running)
+        return -1;
+    if (!path || strnlen(path, kPhotoPathSize) == kPhotoPathSize) {
+        qDebug("photo path refused: longer than %d bytes", kPhotoPathSize - 1);
+        return -1;
+    }
+    // A request whose wait ran out stays pending, and the grab thread may be saving it right
+    // now: its path must not change under the saver.
+    if (isShootPhoto.load(std::memory_order_acquire)) {
+        qDebug("photo request refused: the one before is still pending");
+        return -1;
+    }
+    std::memset(imgSavePath, 0, sizeof imgSavePath);
+    std::strcpy(imgSavePath, path);
+    if (access(imgSavePath, F_OK) == 0)
+        std::remove(imgSavePath);
+    photoResult.store(0, std::memory_order_relaxed);
+    isShootPhoto.store(true, std::memory_order_release);
+
+    bool served = false;
+    for (int polls = 0; polls < kPhotoPolls && !served; ++polls) {
+        Sleep(kPhotoPollMs);
+        served = !isShootPhoto.load(std::memory_order_acquire);
+    }
+    for (int polls = 0; polls < kFilePolls && access(path, F_OK) == 0; ++polls)
+        Sleep(kPhotoPollMs);
+    return served && photoResult.load(std::memory_order_relaxed) != 0 ? -1 : 0;
+}
+
+// The photo step of the grab loop: saves a copy of the frame if a photo was asked for.
+void ImageCamera::servePhotoRequest(const cv::Mat &frame) {
+    if (!isShootPhoto.load(std::memory_order_acquire))
+        return;
+    int result = -1;
+    // The request counts as served whatever the saver does, or every later frame would try
+    // the same path again.
+    try {
+        result = capture(imgSavePath, cutType, delBlackEdge, frame.clone());
+    } catch (const std::exception &e) {
+        qDebug("photo %s not saved: %s", imgSavePath, e.what());
+    }
+    photoResult.store(result, std::memory_order_relaxed);
+    isShootPhoto.store(false, std::memory_order_release);
+}
+
+// ---- Grab thread ----
 
 namespace {
 
@@ -530,50 +633,54 @@ void ImageCamera::run() {
 
 // Turns the frame of length bytes in buffers.raw into the preview's picture when one is due,
 // running the photo and outline steps on the way; picture stays null when there is nothing to
-// show. False when the thread must end.
+// show. A frame that neither a photo nor a preview needs is not decoded. False when the thread
+// must end.
 bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture) {
-    if (std::strcmp(pixelFormat, "MJPG") == 0) {
-        if (!fullFrameWanted()) {
-            cv::Mat &frame = buffers.previewFrame;
-            if (previewDue &&
-                Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale) == 0)
-                picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
-                                 QImage::Format_RGB32);
-            return true;
-        }
+    const bool mjpg = std::strcmp(pixelFormat, "MJPG") == 0;
+    if (!mjpg && std::strcmp(pixelFormat, "YUYV") != 0) {
+        logText = QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
+        logPlain(logText);
+        return false;
+    }
+    const bool photo = isShootPhoto.load(std::memory_order_acquire);
+    if (!previewDue && !photo)
+        return true;
+    if (mjpg && !photo && !fullFrameWanted()) {
+        cv::Mat &frame = buffers.previewFrame;
+        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale) == 0)
+            picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
+                             QImage::Format_RGB32);
+        return true;
+    }
+    cv::Mat rgb;
+    if (mjpg) {
         // A frame that fails to decode leaves a mix of two frames in rgbFrame: it is neither
         // shown nor saved.
         if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame) != 0)
             return true;
-        // A pending photo request is served here, and then the document outline is found and
-        // drawn, before the preview is made.
-        if (previewDue)
-            picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
-                             QImage::Format_RGB888);
-        return true;
-    }
-    if (std::strcmp(pixelFormat, "YUYV") == 0) {
-        if (!previewDue)
-            return true;
-        const size_t rgbSize = size_t(frameWidth) * frameHeight * 3;
+        rgb = rgbFrame;
+    } else {
         const size_t yuyvSize = size_t(frameWidth) * frameHeight * 2;
         // A short frame converts as zeros beyond its end, not as the previous frame's bytes.
         if (size_t(length) < yuyvSize && yuyvSize <= buffers.raw.size())
             std::fill(buffers.raw.begin() + length, buffers.raw.begin() + long(yuyvSize), 0);
         if (buffers.yuyvRgb.empty())
-            buffers.yuyvRgb.resize(rgbSize);
+            buffers.yuyvRgb.resize(size_t(frameWidth) * frameHeight * 3);
         yuyv_to_rgb888(buffers.raw.data(), buffers.yuyvRgb.data(), frameWidth, frameHeight);
-        picture = QImage(buffers.yuyvRgb.data(), frameWidth, frameHeight, frameWidth * 3,
-                         QImage::Format_RGB888);
-        return true;
+        rgb = cv::Mat(frameHeight, frameWidth, CV_8UC3, buffers.yuyvRgb.data());
     }
-    logText = QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
-    logPlain(logText);
-    return false;
+    // The photo is taken before the outline is drawn into the frame.
+    servePhotoRequest(rgb);
+    if (!previewDue)
+        return true;
+    if (cutType == 1)
+        DrawingEdge(rgb.data, rgb.cols, rgb.rows, 1);
+    picture = QImage(rgb.data, rgb.cols, rgb.rows, rgb.cols * 3, QImage::Format_RGB888);
+    return true;
 }
 
-// Whether this frame needs rgbFrame at full size: for the outline step, and for whole-frame
-// previews when no preview size is set. Otherwise only the preview uses it.
+// Whether a frame needs rgbFrame at full size although no photo is pending: for the outline
+// step, and for whole-frame previews when no preview size is set.
 bool ImageCamera::fullFrameWanted() const {
     return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
 }

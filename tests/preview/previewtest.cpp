@@ -87,8 +87,9 @@ void PreviewTest::slotsInDeclarationOrder() {
              QStringList({"showImg(QPixmap&)", "listWidgetClicked(QListWidgetItem*)",
                           "on_pushButton_2_clicked()", "on_pushButton_3_clicked()",
                           "on_checkBox1_clicked()", "on_comboBoxRes_currentIndexChanged(QString)",
-                          "on_comboBoxDev_currentIndexChanged(int)", "on_Dialog_destroyed()",
-                          "on_checkBox2_clicked()"}));
+                          "on_BT_SelectPath_clicked()", "on_BT_OpenPath_clicked()",
+                          "on_toolButton_clicked()", "on_comboBoxDev_currentIndexChanged(int)",
+                          "on_Dialog_destroyed()", "on_checkBox2_clicked()"}));
     QCOMPARE(meta.method(meta.indexOfSlot("showImg(QPixmap&)")).access(), QMetaMethod::Public);
     QCOMPARE(meta.method(meta.indexOfSlot("on_checkBox2_clicked()")).access(),
              QMetaMethod::Private);
@@ -191,10 +192,9 @@ void PreviewTest::resolutionText_data() {
                                   << "MJPG 800x600";
     QTest::newRow("parts after the second ignored") << "800*600*7"
                                                     << "MJPG 800x600";
-    QTest::newRow("not a number reads 0") << "wide*600"
-                                          << "MJPG 0x600";
-    QTest::newRow("empty part kept") << "*600"
-                                     << "MJPG 0x600";
+    // A part that is not a number reads 0, and the camera refuses a zero width.
+    QTest::newRow("not a number reads 0") << "wide*600" << QString();
+    QTest::newRow("empty part kept") << "*600" << QString();
     QTest::newRow("no separator: no size") << "800x600" << QString();
     QTest::newRow("empty text: no size") << "" << QString();
 }
@@ -361,36 +361,29 @@ void PreviewTest::switches() {
 
 void PreviewTest::previewShowsTheFrames_data() {
     QTest::addColumn<QString>("scenario");
-    QTest::addColumn<bool>("autoCrop");
     QTest::addColumn<int>("tolerance");
 
     // The whole frame scaled as the label would scale it; but where only the preview needs a
     // large frame, it comes from a half-size decode, close to that (tolerance -1: at least
     // 40 dB). Decoders may round differently; the YUYV
     // conversion truncates and saturates above 250.
-    QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << false << 2;
-    QTest::newRow("Motion-JPEG, 2592x1944")
-        << barsCamera("format = MJPG 2592x1944\n") << false << -1;
+    QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << 2;
+    QTest::newRow("Motion-JPEG, 2592x1944") << barsCamera("format = MJPG 2592x1944\n") << -1;
     QTest::newRow("Motion-JPEG, 2592x1944, page")
-        << camera(0, 1, "format = MJPG 2592x1944\n") << false << -1;
+        << camera(0, 1, "format = MJPG 2592x1944\n") << -1;
     // The smallest frame decoded at half size: four times the label's size.
     QTest::newRow("Motion-JPEG, 2020x1652, page")
-        << camera(0, 1, "format = MJPG 2020x1652\n") << false << -1;
-    QTest::newRow("Motion-JPEG, 2592x1944, page, auto-crop")
-        << camera(0, 1, "format = MJPG 2592x1944\n") << true << 2;
-    QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << false << 5;
+        << camera(0, 1, "format = MJPG 2020x1652\n") << -1;
+    QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << 5;
 }
 
 void PreviewTest::previewShowsTheFrames() {
     QFETCH(QString, scenario);
-    QFETCH(bool, autoCrop);
     QFETCH(int, tolerance);
 
     Window window(scenario);
     const auto *label = window.find<QLabel>("lb");
     QVERIFY(label->hasScaledContents());
-    if (autoCrop)
-        window.find<QCheckBox>("checkBox1")->click();
     const long from = window.cameras.state(kNode.toStdString()).frames;
     for (const long after : {from, from + 5}) {
         QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= after, kTimeout);

@@ -12,10 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +76,41 @@ inline int frameShown(const QImage &picture) {
 
 inline int frameShown(const QPixmap &pixmap) {
     return pixmap.isNull() ? -1 : frameShown(pixmap.toImage());
+}
+
+// The frame number that the window's preview label shows on the screen right now, or -1.
+inline int frameOnScreen(QWidget &window) {
+    const auto *label = window.findChild<QLabel *>("lb");
+    const QRect inside = label->contentsRect();
+    const QPoint origin = label->mapTo(&window, inside.topLeft());
+    QScreen *screen = window.windowHandle()->screen();
+    const QPixmap grabbed =
+        screen->grabWindow(window.winId(), origin.x(), origin.y(), inside.width(), inside.height());
+    return grabbed.isNull() ? -1 : frameShown(grabbed.toImage());
+}
+
+// Largest difference of one channel between the pixmap and the reference decoding of the
+// frame it shows, over every pixel; -1 when the frame is not known or the sizes differ.
+inline int differenceFromSentFrame(const vcamtest::Cameras &cameras, const QString &node,
+                                   const QPixmap &pixmap) {
+    const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+    const int number = frameShown(shown);
+    vcamtest::Frame frame;
+    std::vector<unsigned char> expected;
+    int width = 0;
+    int height = 0;
+    if (number < 0 || !cameras.frame(node.toStdString(), number, frame) ||
+        !vcamtest::decodeFrame(frame, expected, width, height) ||
+        QSize(width, height) != shown.size())
+        return -1;
+    int largest = 0;
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = shown.constScanLine(y);
+        const unsigned char *want = expected.data() + size_t(y) * width * 3;
+        for (int x = 0; x < width * 3; ++x)
+            largest = std::max(largest, std::abs(int(row[x]) - int(want[x])));
+    }
+    return largest;
 }
 
 // The reference decoding of the frame that a pixmap shows, scaled to the pixmap's size as the
