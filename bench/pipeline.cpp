@@ -115,9 +115,12 @@ struct Setup {
     const TestHome &home;
 };
 
+// Long enough for the virtual camera to hold as many sent frames as it keeps (64).
+constexpr int kWarmUpMs = 6000;
+
 void steady(const Setup &s, int seconds) {
     PaintCounter counter(s.label);
-    waitFor(3000);
+    waitFor(kWarmUpMs);
     const double residentBefore = residentMegabytes();
     const auto before = cpuByThread();
     const long framesBefore = s.cameras.state(kNode).frames;
@@ -141,7 +144,7 @@ void steady(const Setup &s, int seconds) {
 // The window's thread sleeps 10 s, as during a long photo wait; a sampler notes the largest
 // resident size meanwhile. Then: how far behind the camera the first frame shown afterwards is.
 void blocked(const Setup &s) {
-    waitFor(3000);
+    waitFor(kWarmUpMs);
     const double before = residentMegabytes();
     std::atomic<bool> sampling{true};
     double largest = before;

@@ -27,3 +27,10 @@ build_project() {
     fi
     cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 }
+
+# LD_PRELOAD for running the window against virtual cameras with a temporary home: the device
+# library, nss_wrapper, umockdev's library, in that order (as the tests run; after build_project).
+window_preload() {
+    local cache=$BUILD_DIR/CMakeCache.txt
+    echo "$BUILD_DIR/vcam/libvcam.so:$(sed -n 's/^NSS_WRAPPER_LIBRARY:FILEPATH=//p' "$cache"):$(sed -n 's/^VCAM_UMOCKDEV_PRELOAD:FILEPATH=//p' "$cache")"
+}
