@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <opencv2/imgproc.hpp>
+#include <turbojpeg.h>
 
 #include <jerror.h>
 
@@ -423,6 +425,52 @@ TEST(MjpegDecode, FourComponentFrameFailsAndLeavesMatrixUntouched) {
     cv::Mat out = filledMatrix(48, 64);
     EXPECT_EQ(decode(encodeCmykJpeg(64, 48, 85), out), -1);
     EXPECT_TRUE(samePixels(out, filledMatrix(48, 64)));
+}
+
+TEST(MjpegDecode, Rgb32DecodeIsTheRgbDecodeInThePixmapsLayout) {
+    // Format_RGB32 words 0xffRRGGBB: blue, green, red, 255 in memory on this machine.
+    const Bytes &jpeg = sceneJpeg();
+    cv::Mat rgb = filledMatrix(240, 320);
+    ASSERT_EQ(decode(jpeg, rgb), 0);
+    cv::Mat expected;
+    cv::cvtColor(rgb, expected, cv::COLOR_RGB2BGRA);
+    cv::Mat out(240, 320, CV_8UC4, cv::Scalar::all(7));
+    ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), out, 1), 0);
+    EXPECT_TRUE(samePixels(out, expected));
+
+    // At half size: the library's own scaled decode, in the top-left corner of a larger matrix.
+    tjhandle turbo = tjInitDecompress();
+    cv::Mat half(120, 160, CV_8UC4);
+    ASSERT_EQ(tjDecompress2(turbo, jpeg.data(), jpeg.size(), half.data, 160, 0, 120, TJPF_BGRA, 0),
+              0);
+    tjDestroy(turbo);
+    cv::Mat big(130, 170, CV_8UC4, cv::Scalar::all(7));
+    ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), big, 2), 0);
+    EXPECT_TRUE(samePixels(big(cv::Rect(0, 0, 160, 120)), half));
+    EXPECT_EQ(cv::countNonZero(big.colRange(160, 170).reshape(1) != 7), 0);
+}
+
+TEST(MjpegDecode, Rgb32DecodeRefusesWhatDoesNotFit) {
+    const Bytes &jpeg = sceneJpeg();
+    struct Case {
+        const char *name;
+        int rows, cols, type, scale;
+    };
+    const Case cases[] = {
+        {"three channels", 240, 320, CV_8UC3, 1},
+        {"too narrow", 240, 319, CV_8UC4, 1},
+        {"too short at half size", 119, 160, CV_8UC4, 2},
+        {"scale 3", 240, 320, CV_8UC4, 3},
+        {"scale 0", 240, 320, CV_8UC4, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat out(c.rows, c.cols, c.type, cv::Scalar::all(7));
+        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), out, c.scale), -1);
+        EXPECT_EQ(cv::countNonZero(out.reshape(1) != 7), 0);
+    }
+    cv::Mat out(240, 320, CV_8UC4, cv::Scalar::all(7));
+    EXPECT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), 0, out, 1), -1);
 }
 
 TEST(MjpegDecode, CovertOneLineCopiesWholePixelsOnly) {
