@@ -48,9 +48,7 @@ uint64_t cookieOf(EpollTable &t, int epfd, int fd) {
 // --- waiting --------------------------------------------------------------------------
 
 bool anyNodes() {
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.m);
-    return !s.handles.empty();
+    return state().anyHandles;
 }
 
 struct Deadline {
@@ -84,7 +82,7 @@ struct PollNode {
 int pollNodes(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
     std::vector<PollNode> nodes;
     for (nfds_t i = 0; i < n; ++i)
-        if (auto f = fileByFd(fds[i].fd))
+        if (auto f = fileByFd(fds[i].fd, false))
             nodes.push_back({i, std::move(f)});
     if (nodes.empty())
         return real().ppoll(fds, n, timeout, mask);
@@ -128,7 +126,7 @@ int selectNodes(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, const timespec *ti
         if (!events)
             continue;
         fds.push_back({fd, events, 0});
-        node = node || fileByFd(fd);
+        node = node || fileByFd(fd, false);
     }
     handled = node;
     if (!node)
@@ -325,7 +323,7 @@ VCAM_EXPORT ssize_t recvmsg(int fd, msghdr *msg, int flags) {
 // --- read ---------------------------------------------------------------------------------
 
 VCAM_EXPORT ssize_t read(int fd, void *buf, size_t count) {
-    const auto f = fileByFd(fd);
+    const auto f = fileByFd(fd, false);
     if (!f)
         return real().read(fd, buf, count);
     // No V4L2_CAP_READWRITE: the V4L2 core answers EINVAL.

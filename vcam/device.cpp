@@ -162,10 +162,10 @@ std::shared_ptr<Device> deviceByPath(const char *path) {
     return nullptr;
 }
 
-std::shared_ptr<OpenFile> fileByFd(int fd) {
-    if (fd < 0)
-        return nullptr;
+std::shared_ptr<OpenFile> fileByFd(int fd, bool passedOn) {
     State &s = state();
+    if (fd < 0 || !s.anyHandles)
+        return nullptr;
     {
         std::lock_guard<std::mutex> lk(s.m);
         if (s.byInode.empty())
@@ -173,6 +173,8 @@ std::shared_ptr<OpenFile> fileByFd(int fd) {
         const auto it = s.handles.find(fd);
         if (it != s.handles.end())
             return it->second;
+        if (!passedOn)
+            return nullptr;
     }
     // A descriptor the library did not hand out may still be one of its pipes, passed on
     // (over a socket, or dup'ed behind the library's back).
@@ -184,6 +186,7 @@ std::shared_ptr<OpenFile> fileByFd(int fd) {
     auto file = it == s.byInode.end() ? nullptr : it->second.lock();
     if (file) {
         s.handles[fd] = file;
+        s.anyHandles = true;
         std::lock_guard<std::mutex> dl(file->dev->m);
         ++file->dev->handles;
     }
@@ -194,6 +197,7 @@ void adoptDescriptor(int fd, const std::shared_ptr<OpenFile> &f) {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
     s.handles[fd] = f;
+    s.anyHandles = true;
     std::lock_guard<std::mutex> dl(f->dev->m);
     ++f->dev->handles;
 }
@@ -208,6 +212,7 @@ std::shared_ptr<OpenFile> forgetDescriptor(int fd) {
             return nullptr;
         f = std::move(it->second);
         s.handles.erase(it);
+        s.anyHandles = !s.handles.empty();
     }
     {
         std::lock_guard<std::mutex> lk(f->dev->m);

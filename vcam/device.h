@@ -7,6 +7,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -213,6 +214,9 @@ struct State {
     std::vector<std::shared_ptr<Device>> devices;
     std::map<int, std::shared_ptr<OpenFile>> handles; // the client's descriptors of nodes
     std::map<ino_t, std::weak_ptr<OpenFile>> byInode;
+    // Whether handles has any, for the calls every program makes all the time (poll, read)
+    // to pass on without taking the lock. Set with m held.
+    std::atomic<bool> anyHandles{false};
     std::map<uintptr_t, Mapping> mappings;
 
     Hotplug hotplug;
@@ -266,8 +270,9 @@ int dequeue(Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b, bool no
 // Starts the producer thread if it isn't running. Called with d.m held.
 void startProducer(Device &d);
 
-// The open file of a client's descriptor, or of a descriptor it got passed (by inode).
-std::shared_ptr<OpenFile> fileByFd(int fd);
+// The open file of a client's descriptor; with passedOn also of a descriptor that reached
+// the client some other way (recognised by the pipe's inode, at the cost of an fstat).
+std::shared_ptr<OpenFile> fileByFd(int fd, bool passedOn = true);
 std::shared_ptr<Device> deviceByFd(int fd);
 // A new descriptor of an open file (dup), and a descriptor that is closed (or replaced by
 // dup2): the file it referred to, to be let go of outside the library's locks.

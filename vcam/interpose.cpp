@@ -69,6 +69,7 @@ int openNode(const std::shared_ptr<Device> &dev, int flags) {
         State &s = state();
         std::lock_guard<std::mutex> lk(s.m);
         s.handles[fd] = file;
+        s.anyHandles = true;
         s.byInode[file->inode] = file;
     }
     logCall("open " + d.cfg.path() + " " + openFlagsText(flags) + errorSuffix(error));
@@ -209,7 +210,8 @@ VCAM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    const auto f = fileByFd(fd);
+    // Only a V4L2 request is worth looking for a descriptor passed on.
+    const auto f = fileByFd(fd, _IOC_TYPE(request) == 'V');
     if (!f)
         return real().ioctl(fd, request, arg);
     // Some callers sign-extend the 32-bit request code; the kernel takes the low 32 bits.
