@@ -76,6 +76,10 @@ void fillPix(const Device &d, uint32_t fourcc, int w, int h, v4l2_pix_format &p)
     p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
 }
 
+constexpr uint32_t maxBuffers = 32;
+constexpr uint32_t bufferCapabilities =
+    V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+
 int nearestRate(const std::vector<int> &rates, int wanted) {
     int best = rates.front();
     for (const int r : rates)
@@ -97,6 +101,7 @@ bool implemented(unsigned cmd) {
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM:
     case VIDIOC_REQBUFS:
+    case VIDIOC_CREATE_BUFS:
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
     case VIDIOC_DQBUF:
@@ -229,6 +234,8 @@ std::string requestDetail(unsigned cmd, const void *arg) {
     }
     case VIDIOC_REQBUFS:
         return " count=" + std::to_string(static_cast<const v4l2_requestbuffers *>(arg)->count);
+    case VIDIOC_CREATE_BUFS:
+        return " count=" + std::to_string(static_cast<const v4l2_create_buffers *>(arg)->count);
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
         return " index=" + std::to_string(static_cast<const v4l2_buffer *>(arg)->index);
@@ -373,40 +380,82 @@ int formatIoctl(Device &d, unsigned cmd, void *arg) {
     }
 }
 
+// Appends count buffers of length bytes to the queue's memory (made on the first).
+int addBuffers(Device &d, uint32_t count, uint32_t length) {
+    const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    const auto roundUp = [page](uint64_t n) { return (n + page - 1) / page * page; };
+    if (d.memory < 0) {
+        // A memory of its own for each request, so that mappings of the last one stay valid.
+        const std::string name = "vcam-video" + std::to_string(d.cfg.number);
+        d.memory = static_cast<int>(syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC));
+        if (d.memory < 0)
+            return -ENOMEM;
+    }
+    const uint64_t start =
+        d.buffers.empty() ? 0 : d.buffers.back().offset + roundUp(d.buffers.back().length);
+    const uint64_t end = start + roundUp(length) * count;
+    if (end > (1ull << 31) || ftruncate(d.memory, static_cast<off_t>(end)) != 0)
+        return -ENOMEM;
+    for (uint32_t i = 0; i < count; ++i) {
+        Buffer b;
+        b.offset = static_cast<uint32_t>(start + roundUp(length) * i);
+        b.length = length;
+        d.buffers.push_back(b);
+    }
+    return 0;
+}
+
 int requestBuffers(OpenFile &f, Device &d, v4l2_requestbuffers &r) {
     if (d.owner && d.owner != &f)
         return -EBUSY;
     if (d.streaming)
         return -EBUSY;
-    r.capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+    r.capabilities = bufferCapabilities;
     r.flags = 0; // no cache hints
     std::memset(r.reserved, 0, sizeof r.reserved);
     releaseQueue(d, f);
     if (r.count == 0)
         return 0;
     const uint32_t count =
-        d.cfg.buffers > 0 ? static_cast<uint32_t>(d.cfg.buffers) : std::min<uint32_t>(r.count, 32);
-    const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-    const uint32_t length = FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height);
-    const uint32_t stride = (length + page - 1) / page * page;
-    // A memory of its own for each request, so that mappings of the last one stay valid.
-    const std::string name = "vcam-video" + std::to_string(d.cfg.number);
-    const int memory = static_cast<int>(syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC));
-    if (memory < 0)
-        return -ENOMEM;
-    if (ftruncate(memory, static_cast<off_t>(stride) * count) != 0) {
-        syscall(SYS_close, memory);
-        return -ENOMEM;
-    }
-    d.memory = memory;
-    d.buffers.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        d.buffers[i].offset = i * stride;
-        d.buffers[i].length = length;
+        d.cfg.buffers > 0 ? static_cast<uint32_t>(d.cfg.buffers) : std::min(r.count, maxBuffers);
+    if (const int e =
+            addBuffers(d, count, FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height))) {
+        releaseQueue(d, f);
+        return e;
     }
     d.owner = &f;
     d.waitingForBuffers = true;
     r.count = count;
+    updateReadiness(d);
+    return 0;
+}
+
+// More buffers, for the format given, beside those there are (streaming or not).
+int createBuffers(OpenFile &f, Device &d, v4l2_create_buffers &c) {
+    if (d.owner && d.owner != &f)
+        return -EBUSY;
+    c.capabilities = bufferCapabilities;
+    c.flags = 0;
+    std::memset(c.reserved, 0, sizeof c.reserved);
+    c.index = static_cast<uint32_t>(d.buffers.size());
+    if (c.count == 0)
+        return 0;
+    // Each must hold a frame of the current format, as the driver checks.
+    if (c.format.fmt.pix.sizeimage < FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height))
+        return -EINVAL;
+    if (d.buffers.size() >= maxBuffers)
+        return -ENOBUFS;
+    const uint32_t count = std::min(c.count, maxBuffers - static_cast<uint32_t>(d.buffers.size()));
+    const bool first = d.buffers.empty();
+    if (const int e = addBuffers(d, count, c.format.fmt.pix.sizeimage)) {
+        if (first)
+            releaseQueue(d, f);
+        return e;
+    }
+    d.owner = &f;
+    if (first)
+        d.waitingForBuffers = true;
+    c.count = count;
     updateReadiness(d);
     return 0;
 }
@@ -424,6 +473,12 @@ int queueIoctl(OpenFile &f, Device &d, std::unique_lock<std::mutex> &lk, unsigne
         if (!videoType(r->type) || r->memory != V4L2_MEMORY_MMAP)
             return -EINVAL;
         return requestBuffers(f, d, *r);
+    }
+    case VIDIOC_CREATE_BUFS: {
+        auto *c = static_cast<v4l2_create_buffers *>(arg);
+        if (!videoType(c->format.type) || c->memory != V4L2_MEMORY_MMAP)
+            return -EINVAL;
+        return createBuffers(f, d, *c);
     }
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
@@ -486,6 +541,7 @@ bool prioritised(unsigned cmd) {
     switch (cmd) {
     case VIDIOC_S_FMT:
     case VIDIOC_REQBUFS:
+    case VIDIOC_CREATE_BUFS:
     case VIDIOC_STREAMON:
     case VIDIOC_STREAMOFF:
     case VIDIOC_S_PARM:

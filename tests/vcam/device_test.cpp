@@ -794,3 +794,64 @@ TEST(Frames, Nv12HasItsOwnLayout) {
 }
 
 } // namespace
+
+namespace {
+
+// CREATE_BUFS adds buffers beside the requested ones, even while streaming, each large
+// enough for the current format.
+TEST(Errors, CreateBufsAddsBuffersForTheFormat) {
+    Cameras cameras("[video0]\nusb = 1778:0210\nfps = 30\nformat = MJPG 320x240 640x480\n");
+    Client client("/dev/video0");
+    ASSERT_EQ(client.start(MJPG, 320, 240, 2), 0);
+    const auto create = [&](uint32_t count, uint32_t sizeimage, v4l2_create_buffers &c) {
+        c = {};
+        c.count = count;
+        c.memory = V4L2_MEMORY_MMAP;
+        c.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(client.getFormat(c.format), 0);
+        c.format.fmt.pix.sizeimage = sizeimage;
+        c.flags = V4L2_MEMORY_FLAG_NON_COHERENT;
+    };
+    const uint32_t frame = 320 * 240 * 2;
+    v4l2_create_buffers c;
+    create(0, frame, c); // only asks what the queue can do
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.index, 2u);
+    EXPECT_TRUE(c.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP);
+    EXPECT_EQ(c.flags, 0u);
+    create(1, frame - 1, c); // too small for a frame
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), EINVAL);
+    create(2, frame * 2, c);
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.index, 2u);
+    EXPECT_EQ(c.count, 2u);
+    EXPECT_EQ(cameras.state("/dev/video0").buffers, 4);
+    v4l2_buffer qb{};
+    ASSERT_EQ(client.query(3, qb), 0);
+    EXPECT_EQ(qb.length, frame * 2);
+    EXPECT_EQ(qb.m.offset % static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), 0u);
+    // The new ones take part once queued, through a mapping of their own.
+    void *p = mmap(nullptr, qb.length, PROT_READ, MAP_SHARED, client.fd(), qb.m.offset);
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(client.queue(3), 0);
+    bool seen = false;
+    for (int n = 0; n < 6 && !seen; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0);
+        if (b.index == 3) {
+            seen = true;
+            EXPECT_EQ(stampOf(MJPG, static_cast<const unsigned char *>(p), b.bytesused, 320, 240),
+                      n);
+        } else {
+            ASSERT_EQ(client.queue(b.index), 0);
+        }
+    }
+    EXPECT_TRUE(seen);
+    munmap(p, qb.length);
+    create(40, frame, c); // up to 32 in all
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.count, 28u);
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), ENOBUFS);
+}
+
+} // namespace
