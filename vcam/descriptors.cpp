@@ -275,6 +275,12 @@ VCAM_EXPORT int dup3(int fd, int fd2, int flags) __THROW {
 namespace {
 
 int fcntlCommon(int fd, int cmd, void *arg) {
+    if (cmd == F_GETFL) {
+        // The access mode the node was opened with, not the pipe's.
+        const int r = real().fcntl(fd, cmd, arg);
+        const auto f = r >= 0 ? fileByFd(fd, false) : nullptr;
+        return f ? (r & ~O_ACCMODE) | (f->flags & O_ACCMODE) : r;
+    }
     if (cmd != F_DUPFD && cmd != F_DUPFD_CLOEXEC)
         return real().fcntl(fd, cmd, arg);
     return followDup(real().fcntl(fd, cmd, arg), fileByFd(fd));

@@ -229,6 +229,7 @@ TEST_P(Duplicate, IsTheSameOpenFile) {
 
     const int copy = GetParam().dup(fd);
     ASSERT_GE(copy, 0);
+    EXPECT_EQ(fcntl(copy, F_GETFL) & O_ACCMODE, O_RDWR);
     // The copy owns the queue that the original asked for, and outlives it.
     ASSERT_EQ(close(fd), 0);
     EXPECT_EQ(cameras.state(node).buffers, 2);
