@@ -248,8 +248,8 @@ std::string requestDetail(unsigned cmd, const void *arg) {
 
 namespace {
 
-// Formats, sizes and rates. Returns 1 for a request that isn't one of them.
-int formatIoctl(Device &d, unsigned cmd, void *arg) {
+// The lists of formats, sizes and rates. Returns 1 for a request that isn't one of them.
+int enumIoctl(Device &d, unsigned cmd, void *arg) {
     const bool capture = d.cfg.kind == Kind::Capture;
     const auto videoType = [&](uint32_t type) {
         return capture && type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -324,6 +324,18 @@ int formatIoctl(Device &d, unsigned cmd, void *arg) {
         std::memset(iv->reserved, 0, sizeof iv->reserved);
         return 0;
     }
+    default:
+        return 1;
+    }
+}
+
+// The format and rate chosen. Returns 1 for a request that isn't one of them.
+int formatIoctl(Device &d, unsigned cmd, void *arg) {
+    const bool capture = d.cfg.kind == Kind::Capture;
+    const auto videoType = [&](uint32_t type) {
+        return capture && type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    };
+    switch (cmd) {
     case VIDIOC_G_FMT:
     case VIDIOC_TRY_FMT:
     case VIDIOC_S_FMT: {
@@ -652,7 +664,9 @@ int handleIoctl(OpenFile &f, Device &d, std::unique_lock<std::mutex> &lk, unsign
         return -EFAULT;
     if (prioritised(cmd) && f.priority < highestPriority(d))
         return -EBUSY;
-    int r = formatIoctl(d, cmd, arg);
+    int r = enumIoctl(d, cmd, arg);
+    if (r == 1)
+        r = formatIoctl(d, cmd, arg);
     if (r == 1)
         r = queueIoctl(f, d, lk, cmd, arg, detail, nonblock);
     if (r == 1)
