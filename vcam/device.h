@@ -139,6 +139,7 @@ struct Device {
     const OpenFile *owner = nullptr; // the open file that owns the buffer queue
     std::vector<Buffer> buffers;
     int memory = -1;            // memfd holding the buffers, shared by every mapping
+    int memoryNumber = 0;       // counts the memories made, to tell old mappings apart
     std::deque<uint32_t> queue; // queued, waiting for a frame
     std::deque<uint32_t> done;  // filled, waiting to be dequeued
     bool streaming = false;
@@ -186,6 +187,7 @@ struct OpenFile {
 
 struct Mapping {
     std::shared_ptr<Device> dev;
+    int memory = 0; // the queue memory it maps, by Device::memoryNumber
     uint32_t offset = 0;
     size_t length = 0;
 };

@@ -249,17 +249,20 @@ void *mapNode(void *addr, size_t length, int prot, int flags, off64_t offset,
             ++buffer->maps;
     }
     void *p = MAP_FAILED;
+    int memory = 0;
     if (!error) {
         // The buffers live in the queue's memory, which every descriptor of the node maps.
         std::lock_guard<std::mutex> lk(d->m);
         p = real().mmap64(addr, length, prot, flags, d->memory, offset);
+        memory = d->memoryNumber;
         if (p == MAP_FAILED)
             error = errno;
     }
     if (p != MAP_FAILED) {
         State &s = state();
         std::lock_guard<std::mutex> lk(s.m);
-        s.mappings[reinterpret_cast<uintptr_t>(p)] = {d, static_cast<uint32_t>(offset), length};
+        s.mappings[reinterpret_cast<uintptr_t>(p)] = {d, memory, static_cast<uint32_t>(offset),
+                                                      length};
     }
     logCall("mmap " + d->cfg.path() + " offset=" + std::to_string(offset) +
             " length=" + std::to_string(length) + errorSuffix(error));
@@ -303,7 +306,7 @@ VCAM_EXPORT int munmap(void *addr, size_t length) __THROW {
     {
         std::lock_guard<std::mutex> lk(m.dev->m);
         for (auto &b : m.dev->buffers)
-            if (b.offset == m.offset && b.maps > 0)
+            if (m.memory == m.dev->memoryNumber && b.offset == m.offset && b.maps > 0)
                 --b.maps;
     }
     logCall("munmap " + m.dev->cfg.path() + " offset=" + std::to_string(m.offset) +

@@ -402,6 +402,7 @@ int addBuffers(Device &d, uint32_t count, uint32_t length) {
         d.memory = static_cast<int>(syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC));
         if (d.memory < 0)
             return -ENOMEM;
+        ++d.memoryNumber;
     }
     const uint64_t start =
         d.buffers.empty() ? 0 : d.buffers.back().offset + roundUp(d.buffers.back().length);

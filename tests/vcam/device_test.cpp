@@ -346,11 +346,27 @@ TEST(Errors, AsTheKernelsV4l2CoreGivesThem) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(mmap(nullptr, qb.length, PROT_READ, MAP_PRIVATE, fd, qb.m.offset), MAP_FAILED);
 
-    // Freeing.
+    // Freeing, while a buffer is still mapped: the mapping stays valid (orphaned) and is
+    // none of the next buffers'.
+    const size_t keptLength = qb.length;
+    void *kept = mmap(nullptr, keptLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, qb.m.offset);
+    ASSERT_NE(kept, MAP_FAILED);
     ASSERT_EQ(client.request(0, granted), 0);
     EXPECT_EQ(granted, 0u);
     EXPECT_EQ(cameras.state(node).buffers, 0);
     EXPECT_EQ(client.query(0, qb), EINVAL);
+    static_cast<char *>(kept)[0] = 1;
+    ASSERT_EQ(client.request(4, granted), 0);
+    ASSERT_EQ(munmap(kept, keptLength), 0);
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_FALSE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    ASSERT_EQ(client.mapAll(2), 0);
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_TRUE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    client.unmapAll();
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_FALSE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    ASSERT_EQ(client.request(0, granted), 0);
     EXPECT_EQ(client.setFormat(MJPG, 640, 480, f), 0);
 
     // The node is a V4L2 character device to stat and fstat.
