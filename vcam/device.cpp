@@ -74,6 +74,7 @@ std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario) {
         d->fourcc = f.fourcc;
         d->width = f.stepwise ? f.max.width : f.sizes.empty() ? 640 : f.sizes.front().width;
         d->height = f.stepwise ? f.max.height : f.sizes.empty() ? 480 : f.sizes.front().height;
+        d->fps = n.ratesFor(d->fourcc, d->width, d->height).front();
     }
     return d;
 }

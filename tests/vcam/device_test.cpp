@@ -702,6 +702,7 @@ format = YUYV 640x480 2592x1944
 rate = YUYV 2592x1944 3 1
 rate = YUYV * 30 15 5
 rate = MJPG 2592x1944 15 30
+rate = MJPG 640x480 20 10
 )");
     Client client("/dev/video0");
     const auto intervals = [&](uint32_t format, uint32_t w, uint32_t h) {
@@ -723,7 +724,7 @@ rate = MJPG 2592x1944 15 30
     EXPECT_EQ(intervals(YUYV, 2592, 1944), (R{3, 1}));
     EXPECT_EQ(intervals(YUYV, 640, 480), (R{30, 15, 5}));
     EXPECT_EQ(intervals(MJPG, 2592, 1944), (R{30, 15}));
-    EXPECT_EQ(intervals(MJPG, 640, 480), R{30});
+    EXPECT_EQ(intervals(MJPG, 640, 480), (R{20, 10}));
     EXPECT_EQ(intervals(MJPG, 1000, 480), R{});
 
     const auto parm = [&](unsigned long request, uint32_t fps) {
@@ -736,10 +737,15 @@ rate = MJPG 2592x1944 15 30
         EXPECT_EQ(p.parm.capture.capability, static_cast<uint32_t>(V4L2_CAP_TIMEPERFRAME));
         return p.parm.capture.timeperframe.denominator;
     };
+    // At first, the first format and size's fastest rate; a new format keeps the rate
+    // nearest to it.
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 20u);
     v4l2_format f;
     ASSERT_EQ(client.setFormat(YUYV, 640, 480, f), 0);
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 15u);
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 25), 30u); // the nearest offered
     EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 30u);
-    EXPECT_EQ(parm(VIDIOC_S_PARM, 12), 15u); // the nearest offered
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 12), 15u);
     // A larger size keeps the rate as near as it offers.
     ASSERT_EQ(client.setFormat(YUYV, 2592, 1944, f), 0);
     EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 3u);
