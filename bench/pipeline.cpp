@@ -7,7 +7,7 @@
 //       xvfb-run -a build/bench/tovaki_pipeline steady [--auto-crop] [--seconds N]
 //
 // Modes: steady (CPU and previews), blocked (the window's thread sleeps 10 s), photos (one
-// click per format), rate FPS (previews of a 640x480 camera at FPS frames a second). Each
+// click per format), rate FPS (previews of a 2592x1944 camera at FPS frames a second). Each
 // prints "name value" lines; CPU times are nanoseconds from /proc/self/task/*/schedstat.
 #include "dialog.h"
 #include "imagecamera.h"
@@ -203,7 +203,7 @@ int main(int argc, char *argv[]) {
     std::string mode = argc > 1 ? argv[1] : "steady";
     bool autoCrop = false;
     int seconds = 10;
-    int fps = 75;
+    int fps = 30;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--auto-crop") == 0)
             autoCrop = true;
@@ -220,7 +220,7 @@ int main(int argc, char *argv[]) {
     }
     std::string scenario = vcamtest::scenarioText("demo");
     if (mode == "rate")
-        scenario = "[video0]\nusb = 1778:0210\nsource = pattern\nformat = MJPG 640x480\nfps = " +
+        scenario = "[video0]\nusb = 1778:0210\nsource = pattern\nformat = MJPG 2592x1944\nfps = " +
                    std::to_string(fps) + "\n";
     const vcamtest::Cameras cameras(scenario);
     int qtArgc = 1;
