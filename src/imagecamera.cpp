@@ -18,8 +18,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 
 const char *const gpyVendor[kModelCount] = {
     "0839", "1778", "1778", "1778", "0000", "0000", "0000", "0000",
@@ -578,19 +581,65 @@ void ImageCamera::SetPreviewSize(QSize size) {
     previewHeight = size.height();
 }
 
+namespace {
+
+// Frame-sized memory mapped straight from the system and unmapped in full when its owner goes.
+// Through malloc, each freed frame buffer raised its threshold for mapping, so that the next
+// ones came from its per-thread heaps and stayed there: resident memory grew with every open.
+class PageBuffer {
+public:
+    explicit PageBuffer(size_t size = 0) : length(size) {
+        if (size == 0)
+            return;
+        void *start =
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start == MAP_FAILED)
+            throw std::bad_alloc();
+        bytes = static_cast<unsigned char *>(start); // zero-filled
+    }
+    ~PageBuffer() {
+        if (bytes)
+            munmap(bytes, length);
+    }
+    PageBuffer(const PageBuffer &) = delete;
+    PageBuffer &operator=(const PageBuffer &) = delete;
+    PageBuffer(PageBuffer &&other) noexcept
+        : bytes(std::exchange(other.bytes, nullptr)), length(std::exchange(other.length, 0)) {}
+    PageBuffer &operator=(PageBuffer &&other) noexcept {
+        std::swap(bytes, other.bytes);
+        std::swap(length, other.length);
+        return *this;
+    }
+
+    unsigned char *data() const { return bytes; }
+    size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+
+private:
+    unsigned char *bytes = nullptr;
+    size_t length = 0;
+};
+
+} // namespace
+
 // The grab thread's buffers, for one run of it.
 struct ImageCamera::GrabBuffers {
     GrabBuffers(const ImageCamera &camera, int scale)
-        : raw(static_cast<size_t>(std::max(camera.frameSize, 0))), previewScale(scale),
-          // Black once: a frame smaller than the matrix shows on black, as in rgbFrame.
-          previewFrame((camera.frameHeight + scale - 1) / scale,
-                       (camera.frameWidth + scale - 1) / scale, CV_8UC4, cv::Scalar(0, 0, 0, 255)) {
+        : raw(size_t(std::max(camera.frameSize, 0))), previewScale(scale),
+          previewRows((camera.frameHeight + scale - 1) / scale),
+          previewCols((camera.frameWidth + scale - 1) / scale),
+          previewBytes(size_t(std::max(previewRows, 0)) * size_t(std::max(previewCols, 0)) * 4),
+          previewFrame(previewRows, previewCols, CV_8UC4, previewBytes.data()) {
+        // Black once: a frame smaller than the matrix shows on black, as in rgbFrame.
+        previewFrame.setTo(cv::Scalar(0, 0, 0, 255));
     }
 
-    std::vector<unsigned char> raw;
-    std::vector<unsigned char> yuyvRgb; // allocated on the first YUYV frame
+    PageBuffer raw;
+    PageBuffer yuyvRgb; // mapped on the first YUYV frame
     const int previewScale;
-    cv::Mat previewFrame; // frames only the preview needs, Format_RGB32 pixels
+    const int previewRows, previewCols;
+    PageBuffer previewBytes;
+    cv::Mat previewFrame; // over previewBytes: frames only the preview needs, Format_RGB32 pixels
 };
 
 void ImageCamera::run() {
@@ -599,8 +648,15 @@ void ImageCamera::run() {
         logPlain(logText);
         return;
     }
-    GrabBuffers buffers(
-        *this, previewDecodeScale(frameWidth, frameHeight, QSize(previewWidth, previewHeight)));
+    std::unique_ptr<GrabBuffers> owned;
+    try {
+        owned = std::make_unique<GrabBuffers>(
+            *this, previewDecodeScale(frameWidth, frameHeight, QSize(previewWidth, previewHeight)));
+    } catch (const std::bad_alloc &) {
+        qDebug("grab thread: no memory for the frame buffers");
+        return;
+    }
+    GrabBuffers &buffers = *owned;
     Clock::time_point nextPreview = Clock::now();
     while (running) {
         // A library that throws on one frame must not take the process down.
@@ -629,6 +685,10 @@ void ImageCamera::run() {
             qDebug("grab thread: frame dropped");
         }
     }
+    // What this run's frames left free in the allocator's heaps goes back to the system:
+    // otherwise each open of the camera leaves resident memory a little higher.
+    owned.reset();
+    malloc_trim(0);
 }
 
 // Turns the frame of length bytes in buffers.raw into the preview's picture when one is due,
@@ -663,9 +723,9 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
         const size_t yuyvSize = size_t(frameWidth) * frameHeight * 2;
         // A short frame converts as zeros beyond its end, not as the previous frame's bytes.
         if (size_t(length) < yuyvSize && yuyvSize <= buffers.raw.size())
-            std::fill(buffers.raw.begin() + length, buffers.raw.begin() + long(yuyvSize), 0);
+            std::memset(buffers.raw.data() + length, 0, yuyvSize - size_t(length));
         if (buffers.yuyvRgb.empty())
-            buffers.yuyvRgb.resize(size_t(frameWidth) * frameHeight * 3);
+            buffers.yuyvRgb = PageBuffer(size_t(frameWidth) * frameHeight * 3);
         yuyv_to_rgb888(buffers.raw.data(), buffers.yuyvRgb.data(), frameWidth, frameHeight);
         rgb = cv::Mat(frameHeight, frameWidth, CV_8UC3, buffers.yuyvRgb.data());
     }

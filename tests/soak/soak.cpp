@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 
@@ -57,6 +58,15 @@ Held held() {
     return h;
 }
 
+// What each open descriptor refers to.
+QStringList descriptorTargets() {
+    QStringList targets;
+    for (const QFileInfo &entry :
+         QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+        targets << entry.symLinkTarget();
+    return targets;
+}
+
 void print(const char *when, const Held &h) {
     std::printf("%-8s descriptors %d, node mappings %d, threads %d, resident %.1f MB\n", when,
                 h.descriptors, h.nodeMappings, h.threads, h.residentMb);
@@ -68,16 +78,20 @@ void runEvents(int ms) {
     loop.exec();
 }
 
-// Two cameras of different models and sizes, quick to encode.
+// Two cameras of different models and sizes, quick to encode. One pose of the page scene a
+// size: the camera renders each pose once and keeps it, memory that would otherwise grow as
+// poses first come up and blur the application's own.
 QString scenario() {
     QString text;
     const char *formats[] = {"MJPG 640x480 1280x960", "MJPG 800x600 640x480"};
     for (int i = 0; i < 2; ++i)
-        text += QString("[video%1]\nusb = %2:%3\nusb_port = 1-%4\nfps = 30\nformat = %5\n")
-                    .arg(i * 2)
-                    .arg(gpyVendor[i + 1], gpyProduct[i + 1])
-                    .arg(i + 1)
-                    .arg(formats[i]);
+        text +=
+            QString(
+                "[video%1]\nusb = %2:%3\nusb_port = 1-%4\nfps = 30\nscene.poses = 1\nformat = %5\n")
+                .arg(i * 2)
+                .arg(gpyVendor[i + 1], gpyProduct[i + 1])
+                .arg(i + 1)
+                .arg(formats[i]);
     return text;
 }
 
@@ -133,6 +147,8 @@ private:
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Line by line, so that a run shown in a log can be followed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 500;
     const int photos = argc > 2 ? std::atoi(argv[2]) : 200;
     const TestHome home(TestHome::WithUser);
@@ -142,6 +158,9 @@ int main(int argc, char *argv[]) {
     }
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    // Idle pool threads end at once, so that each count below sees only the threads (and their
+    // event descriptors) that the program itself keeps.
+    QThreadPool::globalInstance()->setExpiryTimeout(50);
     Soak soak(home);
     // Settled: streaming, one photo of each format taken, each camera and switch used once.
     for (int i = 0; i < 4; ++i)
@@ -153,6 +172,7 @@ int main(int argc, char *argv[]) {
     soak.clearThumbnails();
     runEvents(500);
     const Held settled = held();
+    const QStringList settledTargets = descriptorTargets();
     print("settled", settled);
 
     // Photos spread over the cycles, a switch of some kind every tenth cycle.
@@ -190,6 +210,11 @@ int main(int argc, char *argv[]) {
     const Held end = held();
     print("middle", middle);
     print("end", end);
+    QStringList added = descriptorTargets();
+    for (const QString &target : settledTargets)
+        added.removeOne(target);
+    for (const QString &target : added)
+        std::printf("descriptor added: %s\n", qPrintable(target));
     std::printf("cycles %d, photos %d (%d not written), boxes shown %d\n", cycles, taken, failed,
                 soak.boxes());
 
