@@ -16,16 +16,23 @@ function report(word, line) {
 function endword(    w) {
     if (cur == "") return
     w = cur; cur = ""
+    # case WORD in PATTERN | PATTERN) COMMANDS ;; ... esac: the patterns are not commands.
+    if (expectin && w == "in") { expectin = 0; casepat = 1; return }
+    if (casepat) {
+        if (w == "esac") casepat = 0
+        else if (w ~ /\)$/) { casepat = 0; start = 1 }
+        return
+    }
+    if (w == "esac") return
     if (!start) return
+    if (w == "case") { expectin = 1; start = 0; return }
     sub(/^[({!]+/, "", w)
     if (w == "") return
     if (askv == 1 && w == "-v") { askv = 2; return }
     if (askv == 2) { askv = 0; start = 0; report(w, wline); return }
     if (w == "command" && peekv) { askv = 1; return }
-    # A case pattern such as "start)" or "*/*)": the branch's command follows.
-    if (w ~ /\)$/) return
-    # A quoted expansion such as "${sudo[@]}" may run the next word.
-    if (w == "\001") return
+    # A quoted array such as "${sudo[@]}" may run the next word.
+    if (w == "\003") return
     if (w in leader) { report(w, wline); return }
     # Assignments and redirections before a command leave the command position open.
     if (w ~ /^[A-Za-z_][A-Za-z0-9_]*(\[[^]]*\])?\+?=/ || w ~ /^[0-9]*[<>]/) return
@@ -36,12 +43,19 @@ function endword(    w) {
 # The text is read with a stack of open double quotes ("Q") and command substitutions ("S").
 function scan(text,    i, n, c, c2, sp, tag, rest, k, e, row, tmp) {
     n = length(text); lineno = 1; cur = ""; start = 1; askv = 0; sp = 0; pending = 0
+    casepat = 0; expectin = 0
     for (i = 1; i <= n; i++) {
         c = substr(text, i, 1); c2 = substr(text, i, 2)
         if (c == "\n") lineno++
         if (sp > 0 && stack[sp] == "Q") {
             if (c == "\\") { i++; if (substr(text, i, 1) == "\n") lineno++; continue }
-            if (c == "\"") { sp--; continue }
+            if (c == "\"") {
+                # A quoted array such as "${sudo[@]}" may be a command prefix: mark it apart.
+                if (qtext ~ /^\$\{[A-Za-z_][A-Za-z0-9_]*\[[@*]\]\}$/) cur = cur "\003"
+                else cur = cur "\001"
+                sp--; continue
+            }
+            qtext = qtext c
             if (c2 == "$(" && substr(text, i + 2, 1) != "(") {
                 endword(); stack[++sp] = "S"; start = 1; i++; continue
             }
@@ -58,7 +72,7 @@ function scan(text,    i, n, c, c2, sp, tag, rest, k, e, row, tmp) {
             tmp = substr(rest, 1, k); lineno += gsub(/\n/, "", tmp)
             i += k; cur = cur "\001"; continue
         }
-        if (c == "\"") { stack[++sp] = "Q"; cur = cur "\001"; continue }
+        if (c == "\"") { stack[++sp] = "Q"; qtext = ""; continue }
         if (c == "#" && cur == "") {
             while (i <= n && substr(text, i, 1) != "\n") i++
             i--; continue
@@ -90,6 +104,12 @@ function scan(text,    i, n, c, c2, sp, tag, rest, k, e, row, tmp) {
         if (c2 == "$(" && substr(text, i + 2, 1) != "(") {
             endword(); stack[++sp] = "S"; start = 1; i++; continue
         }
+        if (c2 == "((" && cur == "") {
+            # An arithmetic command such as for ((i = 0; i < n; i++)) runs no program.
+            k = index(substr(text, i), "))")
+            if (k == 0) k = n - i
+            i += k; start = 0; continue
+        }
         if (substr(text, i, 3) == "$((") {
             # Arithmetic is one piece of a word too.
             k = index(substr(text, i), "))")
@@ -105,6 +125,7 @@ function scan(text,    i, n, c, c2, sp, tag, rest, k, e, row, tmp) {
         if (c == "`") { endword(); start = 1; continue }
         if (c == ")" && sp > 0 && stack[sp] == "S") { endword(); sp--; start = 0; continue }
         if (c == "&" && cur ~ /[<>]$/ || c == ">" && c2 == ">&") { cur = cur c; continue }
+        if (c2 == ";;") { endword(); casepat = 1; i++; continue }
         if (c == ";" || c == "|" || c == "&") { endword(); start = 1; continue }
         if (c == " " || c == "\t") {
             if (cur == "command") peekv = (substr(text, i + 1, 2) == "-v")

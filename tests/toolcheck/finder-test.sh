@@ -34,6 +34,10 @@ awk '{ print $1; ffprobe }' /dev/null
 cat <<TEXT
 ffprobe in a here-document
 TEXT
+case ${1:-} in
+alpha | beta) xauth -V ;;
+*) for ((i = 0; i < 2; i++)); do :; done ;;
+esac
 nosuchprogram-xyz
 EOF
 cat >"$tmp/tests/area/extra.sh" <<'EOF'
@@ -69,6 +73,10 @@ lintian            no   scripts/tool
 ffprobe            no   scripts/tool
 helper             no   scripts/tool
 --build            no   scripts/tool
+xauth              yes  scripts/tool
+alpha              no   scripts/tool
+beta               no   scripts/tool
+i                  no   scripts/tool
 ffmpeg             no   tests/area/extra.sh
 llvm-symbolizer    yes  tests/area/CMakeLists.txt
 ctest              yes  tests/area/CMakeLists.txt

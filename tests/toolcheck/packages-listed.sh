@@ -10,8 +10,9 @@
 # listed, or be one that every Debian root has (Essential, or Priority required, which
 # debootstrap's minbase installs). A script may name the lists it installs from with a line
 #   # Package lists: scripts/packages.txt scripts/packages-release.txt
-# (the default is scripts/packages.txt). The project's own programs (files of the repository
-# and CMake targets) and the shell's builtins and functions need no package.
+# in its opening comment (the default is scripts/packages.txt). The project's own programs
+# (files of the repository and CMake targets) and the shell's builtins and functions need no
+# package.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: packages-listed.sh ROOT" >&2; exit 2; }
@@ -48,7 +49,8 @@ while IFS= read -r name; do own[$name]=1; done < <(compgen -b; compgen -k)
 # WORD LISTS WHERE: the candidates, one a line.
 candidates=$(
     for file in "${shell_files[@]}"; do
-        lists=$(head -n 10 "$file" | sed -nE 's/^#[[:space:]]*Package lists:[[:space:]]*//p' | head -n1)
+        lists=$(awk 'FNR > 1 && !/^#/ { exit }
+                     sub(/^#[ \t]*Package lists:[ \t]*/, "") { print; exit }' "$file")
         lists=${lists:-scripts/packages.txt}
         awk -f "$here/commandwords.awk" "$file" | while read -r where word; do
             echo "$word ${lists// /,} $where"
@@ -104,7 +106,7 @@ declare -A path_of=() checked=()
 while read -r word lists where; do
     [ -n "$word" ] || continue
     case $word in
-    -* | *[$'\001\002$<>=*?']* | [0-9]*) continue ;;
+    -* | *[$'\001\002\003$<>=*?']* | [0-9]*) continue ;;
     esac
     [ -n "${own[$word]:-}" ] && continue
     case $word in
