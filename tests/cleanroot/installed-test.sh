@@ -22,6 +22,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+for binary in "$kit/libvcam.so" "$kit/vcam-describe" "$kit/windowprobe"; do
+    missing=$(ldd "$binary" | grep 'not found' || true)
+    [ -z "$missing" ] || fail "the test kit's $binary lacks libraries (add their packages to" \
+        "tests/cleanroot/packages-installed.txt): $missing"
+done
+
 entry=/usr/share/applications/org.tovaki.Tovaki.desktop
 [ -f "$entry" ] || fail "no menu entry $entry"
 program=$(sed -n 's/^Exec=//p' "$entry")
