@@ -44,6 +44,15 @@ cat >"$tmp/tests/area/extra.sh" <<'EOF'
 # Package lists: lists/extra.txt
 ffmpeg -version
 EOF
+# A script of the release lists, whose packages this machine may lack: checked where they are.
+cat >"$tmp/lists/release.txt" <<'EOF'
+nosuchpackage-xyz
+EOF
+cat >"$tmp/scripts/release" <<'EOF'
+#!/bin/sh
+# Package lists: scripts/packages.txt lists/release.txt
+notinstalled-tool --version
+EOF
 cat >"$tmp/tests/area/CMakeLists.txt" <<'EOF'
 find_program(SYMBOLIZER NAMES llvm-symbolizer llvm-symbolizer-14)
 add_test(NAME own COMMAND some_target --flag)
@@ -81,7 +90,12 @@ ffmpeg             no   tests/area/extra.sh
 llvm-symbolizer    yes  tests/area/CMakeLists.txt
 ctest              yes  tests/area/CMakeLists.txt
 some_target        no   tests/area/CMakeLists.txt
+notinstalled-tool  no   scripts/release
 TABLE
+if ! grep -q "^Not checked here: 'notinstalled-tool'" "$tmp/out"; then
+    echo "FAIL: a program of an uninstalled release list was not named as not checked" >&2
+    failures=$((failures + 1))
+fi
 if [ "$status" -eq 0 ]; then
     echo "FAIL: packages-listed.sh passed a project with unlisted programs" >&2
     failures=$((failures + 1))

@@ -102,7 +102,22 @@ for list in $(echo "$candidates" | awk '{print $2}' | tr ',' '\n' | sort -u); do
         < <(grep -vE '^[[:space:]]*(#|$)' "$list" | tr -s ' \t' '\n\n')
 done
 
-declare -A path_of=() checked=()
+# The packages of the lists (comma-separated) that are not installed here.
+declare -A installed=()
+while read -r package status; do
+    [ "$status" = installed ] && installed[$package]=1
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n')
+uninstalled_of() {
+    local list package
+    for list in ${1//,/ }; do
+        [ -f "$list" ] || continue
+        for package in $(grep -vE '^[[:space:]]*(#|$)' "$list"); do
+            [ -n "${installed[$package]:-}" ] || echo -n "$package "
+        done
+    done
+}
+
+declare -A path_of=() checked=() unverified=()
 while read -r word lists where; do
     [ -n "$word" ] || continue
     case $word in
@@ -115,6 +130,12 @@ while read -r word lists where; do
     *) path=$(PATH=$PATH:/usr/sbin:/sbin type -P "$word" || true) ;;
     esac
     if [ -z "$path" ] || [ ! -e "$path" ]; then
+        # A script that installs from more lists than scripts/test does may call programs of
+        # packages that are not installed here: those are checked where they are.
+        if [ -n "$(uninstalled_of "$lists")" ]; then
+            unverified["$word"]="$(uninstalled_of "$lists")"
+            continue
+        fi
         problem "$where: '$word' is not installed on this machine, so no listed package provides it" \
             "(install it and add its package to ${lists//,/ or })"
         continue
@@ -169,6 +190,10 @@ for key in "${!checked[@]}"; do
     fi
 done
 
+for word in "${!unverified[@]}"; do
+    echo "Not checked here: '$word', which may come from the packages not installed here:" \
+        "${unverified[$word]}"
+done
 if [ "$problems" -gt 0 ]; then
     echo "$problems program(s) would be missing on a clean Debian root." >&2
     exit 1
