@@ -8,13 +8,18 @@
 #include <QFont>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <libudev.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,7 +36,31 @@ bool parseResolution(const QString &text, int &width, int &height) {
     return true;
 }
 
+QString openFailureText(int error) {
+    switch (error) {
+    case EACCES:
+        return QCoreApplication::translate(
+            "Dialog", "没有权限打开设备，请把当前用户加入 video 组后重新登录。");
+    case EBUSY:
+        return QCoreApplication::translate("Dialog", "设备正被其他程序使用!");
+    default:
+        return QCoreApplication::translate("Dialog", "打开设备失败!");
+    }
+}
+
+QString sizeText(int width, int height) {
+    return QString::number(width) + "*" + QString::number(height);
+}
+
 } // namespace
+
+void Dialog::UdevUnref::operator()(udev *p) const {
+    udev_unref(p);
+}
+
+void Dialog::UdevUnref::operator()(udev_monitor *p) const {
+    udev_monitor_unref(p);
+}
 
 Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog>()) {
     ui->setupUi(this);
@@ -57,28 +86,38 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
 
     camera = new ImageCamera(this);
     isReady = false;
+    deviceWork.setSingleShot(true);
+    deviceWork.setInterval(0);
+    connect(&deviceWork, &QTimer::timeout, this, &Dialog::doDeviceWork);
+    connect(camera, &QThread::finished, this, &Dialog::grabThreadEnded, Qt::QueuedConnection);
+    // Watching starts before the scan, so that a camera plugged in meanwhile is not missed.
+    startDeviceMonitor();
+
     const int count = camera->getDeviceCount();
     if (count > 0) {
-        for (int i = 0; i < count; ++i) {
-            const char *name = camera->getCameraName(i);
-            ui->comboBoxDev->addItem(name ? QString::fromUtf8(name) : QString());
-        }
+        appendDevices(count);
         ui->comboBoxRes->clear();
         // Each entry made current here runs the resolution handler, which opens the camera.
         ui->comboBoxRes->setCurrentIndex(fillResolutions());
     } else {
+        boxShowing = true;
         QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
                                  QCoreApplication::translate("Dialog", "未发现合适的设备!"),
                                  QMessageBox::Ok, QMessageBox::NoButton);
+        boxShowing = false;
     }
     isReady = true;
 
     // The queued signal carries its argument by the name "QPixmap&".
     qRegisterMetaType<QPixmap>("QPixmap&");
     connect(camera, &ImageCamera::image, this, &Dialog::showImg, Qt::QueuedConnection);
+    // What came up while the lists were filled: failures to tell, cameras plugged in.
+    if (rescanPending || grabEndPending || !pendingTexts.isEmpty())
+        deviceWork.start();
 }
 
 Dialog::~Dialog() {
+    deviceNotifier.reset();
     // The grab thread must be gone before the widgets it delivers to.
     camera->closeCamera();
 }
@@ -96,12 +135,12 @@ void Dialog::on_pushButton_2_clicked() {
     int height = 0;
     if (!parseResolution(ui->comboBoxRes->currentText(), width, height))
         return;
-    camera->closeCamera();
-    camera->openCamera(ui->comboBoxDev->currentIndex(), width, height);
+    closeDevice();
+    openDevice(width, height);
 }
 
 void Dialog::on_pushButton_3_clicked() {
-    camera->closeCamera();
+    closeDevice();
 }
 
 void Dialog::on_checkBox1_clicked() {
@@ -109,21 +148,24 @@ void Dialog::on_checkBox1_clicked() {
 }
 
 void Dialog::on_comboBoxRes_currentIndexChanged(const QString &arg1) {
-    camera->closeCamera();
+    closeDevice();
     int width = 0;
     int height = 0;
     if (parseResolution(arg1, width, height))
-        camera->openCamera(ui->comboBoxDev->currentIndex(), width, height);
+        openDevice(width, height);
 }
 
 void Dialog::on_comboBoxDev_currentIndexChanged(int) {
     if (!isReady)
         return;
-    camera->closeCamera();
-    // Clearing and refilling run the resolution handler: the first entry is opened, then
-    // opened once more below.
-    ui->comboBoxRes->clear();
-    fillResolutions();
+    closeDevice();
+    {
+        // Filled without running the resolution handler: the first entry is opened once,
+        // below, rather than opened, closed and opened again.
+        const QSignalBlocker quiet(ui->comboBoxRes);
+        ui->comboBoxRes->clear();
+        fillResolutions();
+    }
     on_pushButton_2_clicked();
 }
 
@@ -147,11 +189,201 @@ int Dialog::fillResolutions() {
         int height = 0;
         if (!camera->getCameraResolution(j, width, height))
             continue;
-        ui->comboBoxRes->addItem(QString::number(width) + "*" + QString::number(height));
+        ui->comboBoxRes->addItem(sizeText(width, height));
         if (width == 2592 && height == 1944)
             preferred = ui->comboBoxRes->count() - 1;
     }
+    // A camera that cannot be opened lists no sizes; the user is told why.
+    if (sizes == 0 && camera->openError != 0)
+        tell(openFailureText(camera->openError));
     return preferred;
+}
+
+// Appends the names of the first count devices of the last scan to the device list.
+void Dialog::appendDevices(int count) {
+    for (int i = 0; i < count; ++i) {
+        const char *name = camera->getCameraName(i);
+        listedNodes << QString::fromStdString(devices[i]);
+        ui->comboBoxDev->addItem(name ? QString::fromUtf8(name) : QString());
+    }
+}
+
+// Opens the current device at width x height; a failure is told once the handler is done.
+void Dialog::openDevice(int width, int height) {
+    const int row = ui->comboBoxDev->currentIndex();
+    if (row < 0)
+        return;
+    if (camera->openCamera(row, width, height) == 0) {
+        streaming = {QString::fromStdString(devices[row]), ui->comboBoxDev->itemText(row),
+                     QSize(width, height)};
+        return;
+    }
+    tell(openFailureText(camera->openError));
+}
+
+void Dialog::closeDevice() {
+    camera->closeCamera();
+    streaming = Stream();
+}
+
+// Shows text in an information box once the current handler is done; a text already waiting
+// or showing is not repeated.
+void Dialog::tell(const QString &text) {
+    if (!pendingTexts.contains(text))
+        pendingTexts << text;
+    deviceWork.start();
+}
+
+// ---- Cameras that come and go ----
+
+void Dialog::startDeviceMonitor() {
+    udevContext.reset(udev_new());
+    if (udevContext)
+        deviceMonitor.reset(udev_monitor_new_from_netlink(udevContext.get(), "udev"));
+    udev_monitor *const monitor = deviceMonitor.get();
+    if (!monitor ||
+        udev_monitor_filter_add_match_subsystem_devtype(monitor, "video4linux", nullptr) < 0 ||
+        udev_monitor_enable_receiving(monitor) < 0) {
+        qDebug("udev monitor unavailable: cameras plugged in later are not noticed");
+        deviceMonitor.reset();
+        return;
+    }
+    const int descriptor = udev_monitor_get_fd(monitor);
+    // Reading until nothing is left must never block the window.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    deviceNotifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+    connect(deviceNotifier.get(), &QSocketNotifier::activated, this, &Dialog::readDeviceEvents);
+}
+
+void Dialog::readDeviceEvents() {
+    while (udev_device *device = udev_monitor_receive_device(deviceMonitor.get())) {
+        const char *action = udev_device_get_action(device);
+        const char *node = udev_device_get_devnode(device);
+        qDebug("device %s: %s", action ? action : "?", node ? node : "?");
+        if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0))
+            rescanPending = true;
+        udev_device_unref(device);
+    }
+    if (rescanPending)
+        deviceWork.start();
+}
+
+void Dialog::grabThreadEnded() {
+    // closeCamera clears running before it stops the thread: a thread that ends with the
+    // flag still set ended on its own.
+    if (camera->running) {
+        grabEndPending = true;
+        deviceWork.start();
+    }
+}
+
+// Device events, the grab thread's own end and the boxes, one at a time. A box runs an event
+// loop of its own: what arrives meanwhile waits for it to close.
+void Dialog::doDeviceWork() {
+    if (!isReady || boxShowing)
+        return;
+    for (;;) {
+        if (grabEndPending) {
+            grabEndPending = false;
+            if (camera->running && !camera->isRunning())
+                streamEnded(camera->grabError);
+        }
+        if (rescanPending) {
+            rescanPending = false;
+            refreshDevices();
+            continue;
+        }
+        if (pendingTexts.isEmpty())
+            return;
+        boxShowing = true;
+        QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
+                                 pendingTexts.first(), QMessageBox::Ok, QMessageBox::NoButton);
+        boxShowing = false;
+        pendingTexts.removeFirst();
+    }
+}
+
+// The stream stopped without the window asking: the camera is closed, and its last frame is
+// not left looking live.
+void Dialog::streamEnded(int error) {
+    const Stream ended = streaming;
+    closeDevice();
+    ui->lb->clear();
+    if (error == ENODEV) {
+        lost = ended;
+        tell(QCoreApplication::translate("Dialog", "设备已断开!"));
+    }
+}
+
+// Scans again after a camera came or went. A stream whose camera is gone ends; the camera
+// that was lost resumes when it comes back, and one plugged in while nothing streams opens.
+void Dialog::refreshDevices() {
+    const QStringList before = listedNodes;
+    const QString current = before.value(ui->comboBoxDev->currentIndex());
+    const int count = std::max(camera->getDeviceCount(), 0);
+    QStringList nodes;
+    for (int i = 0; i < count; ++i)
+        nodes << QString::fromStdString(devices[i]);
+    if (!streaming.node.isEmpty() && !nodes.contains(streaming.node))
+        streamEnded(ENODEV);
+
+    {
+        const QSignalBlocker quiet(ui->comboBoxDev);
+        ui->comboBoxDev->clear();
+        listedNodes.clear();
+        appendDevices(count);
+        if (!streaming.node.isEmpty())
+            ui->comboBoxDev->setCurrentIndex(listedNodes.indexOf(streaming.node));
+    }
+    if (!streaming.node.isEmpty())
+        return;
+
+    QString added;
+    for (const QString &node : nodes)
+        if (!before.contains(node) && (added.isEmpty() || node == lost.node))
+            added = node;
+    if (!added.isEmpty()) {
+        const int row = listedNodes.indexOf(added);
+        QSize size;
+        if (added == lost.node && ui->comboBoxDev->itemText(row) == lost.name) {
+            size = lost.size;
+            lost = Stream();
+        }
+        selectDevice(row, size, true);
+        return;
+    }
+    const int kept = listedNodes.indexOf(current);
+    if (kept >= 0) {
+        const QSignalBlocker quiet(ui->comboBoxDev);
+        ui->comboBoxDev->setCurrentIndex(kept);
+    } else {
+        selectDevice(listedNodes.isEmpty() ? -1 : 0, QSize(), false);
+    }
+}
+
+// Makes row the current device and lists its sizes, wanted current when it has it and the
+// preferred one otherwise; opens it when asked to.
+void Dialog::selectDevice(int row, QSize wanted, bool open) {
+    closeDevice();
+    {
+        const QSignalBlocker quiet(ui->comboBoxDev);
+        ui->comboBoxDev->setCurrentIndex(row);
+    }
+    {
+        const QSignalBlocker quiet(ui->comboBoxRes);
+        ui->comboBoxRes->clear();
+        if (row < 0)
+            return;
+        int entry = fillResolutions();
+        const int wantedEntry =
+            wanted.isValid() ? ui->comboBoxRes->findText(sizeText(wanted.width(), wanted.height()))
+                             : -1;
+        if (wantedEntry >= 0)
+            entry = wantedEntry;
+        ui->comboBoxRes->setCurrentIndex(entry);
+    }
+    if (open)
+        on_pushButton_2_clicked();
 }
 
 // The save folder is "Image" in the home directory that the password database gives for the

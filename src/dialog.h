@@ -3,13 +3,19 @@
 
 #include <QDialog>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
 class ImageCamera;
 class QListWidgetItem;
+class QSocketNotifier;
 class Ui_Dialog;
+struct udev;
+struct udev_monitor;
 
 class Dialog : public QDialog {
     Q_OBJECT
@@ -33,12 +39,53 @@ private slots:
     void on_checkBox2_clicked();
 
 private:
+    // A camera the window streams from: its node, its name in the list, the size it runs at.
+    struct Stream {
+        QString node;
+        QString name;
+        QSize size;
+    };
+    struct UdevUnref {
+        void operator()(udev *p) const;
+        void operator()(udev_monitor *p) const;
+    };
+
     void prepareSaveFolder();
     int fillResolutions();
+    void appendDevices(int count);
+
+    void openDevice(int width, int height);
+    void closeDevice();
+    void tell(const QString &text);
+
+    void startDeviceMonitor();
+    void readDeviceEvents();
+    void grabThreadEnded();
+    void doDeviceWork();
+    void refreshDevices();
+    void streamEnded(int error);
+    void selectDevice(int row, QSize wanted, bool open);
 
     std::unique_ptr<Ui_Dialog> ui;
     ImageCamera *camera = nullptr;
     bool isReady = false;
+
+    // Nodes of the device list's rows, as the last scan gave them.
+    QStringList listedNodes;
+    Stream streaming; // node empty while nothing streams
+    Stream lost;      // the camera unplugged while it streamed, resumed when it comes back
+
+    // Device events, the grab thread's own end and the boxes are handled one at a time from
+    // the event loop, never inside a handler or a box's own loop.
+    QTimer deviceWork;
+    bool rescanPending = false;
+    bool grabEndPending = false;
+    bool boxShowing = false;
+    QStringList pendingTexts;
+
+    std::unique_ptr<udev, UdevUnref> udevContext;
+    std::unique_ptr<udev_monitor, UdevUnref> deviceMonitor;
+    std::unique_ptr<QSocketNotifier> deviceNotifier;
 };
 
 #endif // DIALOG_H

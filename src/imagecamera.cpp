@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -152,14 +153,18 @@ const char *ImageCamera::getCameraName(int index) {
         deviceCount = getDeviceCount();
     if (index < 0 || index >= deviceCount)
         return nullptr;
-    if (fd != -1)
+    // A streaming camera keeps its descriptor: the window names a camera plugged in
+    // meanwhile through a descriptor of the query's own.
+    if (fd != -1 && !running) {
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
-    if (fd == -1)
+        fd = -1;
+    }
+    const int node = openNode(index);
+    if (node == -1)
         return nullptr;
 
     v4l2_capability cap{};
-    if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+    if (xioctl(node, VIDIOC_QUERYCAP, &cap) == 0) {
         logCapabilities(cap);
         cameraName = split(fieldText(cap.card), ":").front();
     } else {
@@ -168,8 +173,7 @@ const char *ImageCamera::getCameraName(int index) {
         qDebug("ioctl(VIDIOC_QUERYCAP) failed %d(%s)", error, std::strerror(error));
         cameraName = devices[index];
     }
-    ::close(fd);
-    fd = -1;
+    ::close(node);
     return cameraName.c_str();
 }
 
@@ -180,7 +184,7 @@ int ImageCamera::getCameraResolutionCount(int index) {
         return 0;
     if (fd != -1)
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
+    fd = openNode(index);
     if (fd == -1) {
         qDebug("open camera error!!");
         return 0;
@@ -278,7 +282,25 @@ int ImageCamera::failOpen(int code, const QString &message) {
     return code;
 }
 
+// A failed ioctl of the open: its errno is kept in openError, its text in logText.
+int ImageCamera::failIoctl(int code, const char *name, const char *suffix) {
+    openError = errno;
+    return failOpen(code, failedIoctl(name, openError) + QLatin1String(suffix));
+}
+
+// Opens the node of device index read-write and blocking; openError tells why it failed.
+int ImageCamera::openNode(int index) {
+    const int node = ::open(devices[index].c_str(), O_RDWR);
+    openError = node == -1 ? errno : 0;
+    return node;
+}
+
 int ImageCamera::openCamera(int index, int width, int height) {
+    openError = 0;
+    // A size cv::Mat refuses, or whose RGB frame does not fit an int, is refused before
+    // anything is opened: the grab thread's buffers are sized by it.
+    if (width <= 0 || height <= 0 || static_cast<long long>(width) * height * 3 > INT_MAX)
+        return -1;
     if (deviceCount <= 0)
         deviceCount = getDeviceCount();
     if (index < 0 || index >= deviceCount)
@@ -295,13 +317,15 @@ int ImageCamera::openCamera(int index, int width, int height) {
 
     if (fd != -1)
         ::close(fd);
-    fd = ::open(devices[index].c_str(), O_RDWR);
+    fd = openNode(index);
     if (fd == -1)
         return failOpen(-3, QStringLiteral("打开相机节点失败"));
 
     int input = 0;
-    if (xioctl(fd, VIDIOC_S_INPUT, &input) == -1)
-        return failOpen(-4, QString::fromLocal8Bit(std::strerror(errno)));
+    if (xioctl(fd, VIDIOC_S_INPUT, &input) == -1) {
+        openError = errno;
+        return failOpen(-4, QString::fromLocal8Bit(std::strerror(openError)));
+    }
 
     v4l2_capability cap{};
     if (xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0)
@@ -327,12 +351,14 @@ int ImageCamera::openCamera(int index, int width, int height) {
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
     if (xioctl(fd, VIDIOC_TRY_FMT, &fmt) == -1)
-        return failOpen(-5, failedIoctl("VIDIOC_TRY_FMT", errno));
+        return failIoctl(-5, "VIDIOC_TRY_FMT");
     fmt.type = kCapture;
     if (xioctl(fd, VIDIOC_S_FMT, &fmt) == -1)
-        return failOpen(-6, failedIoctl("VIDIOC_S_FMT", errno));
-    if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1)
+        return failIoctl(-6, "VIDIOC_S_FMT");
+    if (xioctl(fd, VIDIOC_G_FMT, &fmt) == -1) {
+        openError = errno;
         return failOpen(-7, QStringLiteral("set format failed!"));
+    }
 
     const __u32 fourcc = fmt.fmt.pix.pixelformat;
     qDebug("fmt.type:\t\t%d", fmt.type);
@@ -348,7 +374,7 @@ int ImageCamera::openCamera(int index, int width, int height) {
     req.type = kCapture;
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_REQBUFS, &req) == -1)
-        return failOpen(-8, failedIoctl("VIDIOC_REQBUFS", errno));
+        return failIoctl(-8, "VIDIOC_REQBUFS");
     qDebug("req.count: %d", req.count);
     if (req.count < static_cast<__u32>(bufferCount))
         return failOpen(-9, QStringLiteral("request buffer failed"));
@@ -361,13 +387,14 @@ int ImageCamera::openCamera(int index, int width, int height) {
         buf.memory = V4L2_MEMORY_MMAP;
         buf.index = i;
         if (xioctl(fd, VIDIOC_QUERYBUF, &buf) == -1)
-            return failOpen(-10, failedIoctl("VIDIOC_QUERYBUF", errno));
+            return failIoctl(-10, "VIDIOC_QUERYBUF");
         qDebug("buffer.length: %d", buf.length);
         qDebug("buffer.m.offset: %d", buf.m.offset);
         void *start =
             mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.m.offset);
         if (start == MAP_FAILED) {
             const int error = errno;
+            openError = error;
             qDebug("MAP_FAILED!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
             return failOpen(-11,
                             QString::asprintf("mmap() failed %d(%s)", error, std::strerror(error)));
@@ -375,7 +402,7 @@ int ImageCamera::openCamera(int index, int width, int height) {
         buffers[i] = start;
         bufferLengths[i] = buf.length;
         if (xioctl(fd, VIDIOC_QBUF, &buf) == -1)
-            return failOpen(-12, failedIoctl("VIDIOC_QBUF", errno));
+            return failIoctl(-12, "VIDIOC_QBUF");
     }
 
     // create() keeps a matrix of the right size and replaces one of another; a frame smaller
@@ -385,8 +412,9 @@ int ImageCamera::openCamera(int index, int width, int height) {
 
     int type = kCapture;
     if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
-        return failOpen(-13, failedIoctl("VIDIOC_STREAMON", errno) + QLatin1Char('\n'));
+        return failIoctl(-13, "VIDIOC_STREAMON", "\n");
 
+    grabError = 0;
     running = true;
     start(QThread::InheritPriority);
     return 0;
@@ -397,7 +425,8 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     buf.type = kCapture;
     buf.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_DQBUF, &buf) == -1) {
-        logPlain(failedIoctl("VIDIOC_DQBUF", errno));
+        grabError = errno;
+        logPlain(failedIoctl("VIDIOC_DQBUF", grabError));
         return -1;
     }
     if (buf.index >= static_cast<__u32>(bufferCount)) {
@@ -410,7 +439,8 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
-        logPlain(failedIoctl("VIDIOC_QBUF", errno));
+        grabError = errno;
+        logPlain(failedIoctl("VIDIOC_QBUF", grabError));
         return -1;
     }
     return 0;
@@ -418,6 +448,11 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
 
 int ImageCamera::closeCamera() {
     running = false;
+    // Nothing open: no thread to stop, nothing to unmap or close, so nothing to wait for.
+    const bool nothingMapped =
+        std::all_of(buffers.begin(), buffers.end(), [](void *p) { return !p; });
+    if (!isRunning() && fd == -1 && nothingMapped && rgbFrame.empty())
+        return 0;
     Sleep(400);
     const bool ended = wait(kGrabStopTimeoutMs);
     if (fd != -1) {

@@ -67,12 +67,21 @@ public:
     std::atomic<bool> delBlackEdge{false};
     QList<int> yuyvWidthList, yuyvHeightList;
     QList<int> mjpgWidthList, mjpgHeightList;
+    // errno of the last failed open of a node (name query, size enumeration, openCamera) or
+    // of the openCamera step that failed after it; 0 when the last open succeeded.
+    int openError = 0;
+    // errno of the dequeue or requeue that ended the grab thread on its own (ENODEV: the
+    // camera was unplugged); 0 while it runs. The thread's end itself is QThread::finished
+    // with running still set.
+    std::atomic<int> grabError{0};
 
 protected:
     void run() override;
 
 private:
     int failOpen(int code, const QString &message);
+    int failIoctl(int code, const char *name, const char *suffix = "");
+    int openNode(int index);
 
     // The text getCameraName last returned; it stays valid until the next call.
     std::string cameraName;

@@ -29,6 +29,12 @@ struct vcam_node_state {
     int unplugged;    /* 1 once an unplug fault struck */
 };
 
+/* Told when cameras are plugged in or out at run time: action "add" or "remove", and the
+ * umockdev device description of the nodes concerned (with their parent devices). Called
+ * on the thread that plugged (the hot-plug thread for scenario timings), with no lock of
+ * the library held. */
+typedef void (*vcam_hotplug_hook)(void *context, const char *action, const char *description);
+
 /* Replaces the configured nodes by those of a scenario text (an empty text removes all).
  * Relative file names in it are taken from base_dir. Returns 0, or -1 with a message in
  * error. Also empties the call log. */
@@ -47,6 +53,18 @@ int vcam_frame(const char *node, long number, struct vcam_frame_info *info, unsi
 /* 0, or -1 for a node that isn't configured. */
 int vcam_state(const char *node, struct vcam_node_state *state);
 void vcam_free(void *p);
+
+/* Run-time hot-plug. The hook is told of every plug and unplug (NULL: nobody is). */
+void vcam_set_hotplug_hook(vcam_hotplug_hook hook, void *context);
+/* Unplugs the camera of node (its metadata node goes with it); 0, or -1 if it isn't
+ * plugged in. */
+int vcam_unplug(const char *node);
+/* Plugs a node of the scenario that is not plugged in (again) as a fresh camera. */
+int vcam_plug(const char *node);
+/* Adds the nodes of a scenario text to the configured ones and plugs them in; their
+ * numbers must be new. 0, or -1 with a message in error. */
+int vcam_plug_scenario(const char *scenario_text, const char *base_dir, char *error,
+                       size_t error_size);
 
 #ifdef __cplusplus
 }

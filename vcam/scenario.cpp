@@ -73,6 +73,19 @@ bool toSize(const std::string &s, FrameSize &out) {
            toInt(s.substr(x + 1), out.height, 1, 16384);
 }
 
+// "2.5s", "300ms": seconds.
+bool toSeconds(const std::string &s, double &out) {
+    const bool ms = s.size() > 2 && s.compare(s.size() - 2, 2, "ms") == 0;
+    const bool sec = !ms && s.size() > 1 && s.back() == 's';
+    if (!ms && !sec)
+        return false;
+    if (!toDouble(s.substr(0, s.size() - (ms ? 2 : 1)), out) || out < 0 || out > 1e6)
+        return false;
+    if (ms)
+        out /= 1000;
+    return true;
+}
+
 bool isHex4(const std::string &s) {
     if (s.size() != 4)
         return false;
@@ -270,6 +283,17 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
     } else if (key == "fault.unplug_after") {
         if (!toLong(value, n.unplugAfter) || n.unplugAfter < 0)
             return bad();
+    } else if (key == "unplug_after") {
+        // "2.5s" after attaching, or "N frames" delivered.
+        if (w.size() == 2 && w[1] == "frames") {
+            if (!toLong(w[0], n.unplugAfter) || n.unplugAfter < 0)
+                return bad();
+        } else if (w.size() != 1 || !toSeconds(w[0], n.unplugAfterTime)) {
+            return bad();
+        }
+    } else if (key == "plug_after") {
+        if (w.size() != 1 || !toSeconds(w[0], n.plugAfterTime))
+            return bad();
     } else if (key == "fault.stall_after") {
         if (!toLong(value, n.stallAfter) || n.stallAfter < 0)
             return bad();
@@ -302,6 +326,10 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
 }
 
 } // namespace
+
+bool sameCamera(const Node &a, const Node &b) {
+    return a.number == b.number || (a.hasUsb && b.hasUsb && a.usbPort == b.usbPort);
+}
 
 const FrameFaultRule *Node::frameFault(long n) const {
     for (const auto &r : frameFaults)

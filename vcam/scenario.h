@@ -73,11 +73,17 @@ struct Node {
     std::vector<IoctlFault> ioctlFaults;
     long badIndexFrame = -1; // frame whose dequeue reports badIndex instead of its buffer
     int badIndex = 0;
-    long unplugAfter = -1;
+    long unplugAfter = -1;       // frames delivered before the node is unplugged
+    double unplugAfterTime = -1; // seconds after attaching when the node is unplugged
+    double plugAfterTime = -1;   // seconds after attaching when the node is plugged (in again)
     long stallAfter = -1;
     std::vector<FrameFaultRule> frameFaults;
 
     std::string path() const { return "/dev/video" + std::to_string(number); }
+    // Whether the node is there when the scenario is attached.
+    bool presentAtStart() const {
+        return plugAfterTime < 0 || (unplugAfterTime >= 0 && unplugAfterTime < plugAfterTime);
+    }
     // The frame fault for frame number n, or None.
     const FrameFaultRule *frameFault(long n) const;
 };
@@ -94,6 +100,9 @@ bool parseScenario(const std::string &text, const std::string &baseDir, Scenario
 // The umockdev device description (the format umockdev-run -d and
 // umockdev_testbed_add_from_string read) of the scenario's nodes and their parents.
 std::string umockdevDescription(const Scenario &scenario);
+
+// Whether two nodes belong to one camera (a USB device), which is plugged in and out whole.
+bool sameCamera(const Node &a, const Node &b);
 
 // Errno names and values as the scenario writes them ("EIO" or "5").
 int errnoFromName(const std::string &name);

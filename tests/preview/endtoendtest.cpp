@@ -10,9 +10,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
-#include <QWindow>
 
 using preview::streamsAt;
 using preview::Window;
@@ -22,15 +20,8 @@ namespace {
 const QString kNode = "/dev/video0";
 const int kTimeout = 20000;
 
-// The frame number that the preview label shows on the screen right now, or -1.
 int frameOnScreen(const Window &window) {
-    const QLabel *label = window.find<QLabel>("lb");
-    const QRect inside = label->contentsRect();
-    const QPoint origin = label->mapTo(window.dialog.get(), inside.topLeft());
-    QScreen *screen = window.dialog->windowHandle()->screen();
-    const QPixmap grabbed = screen->grabWindow(window.dialog->winId(), origin.x(), origin.y(),
-                                               inside.width(), inside.height());
-    return grabbed.isNull() ? -1 : preview::frameShown(grabbed.toImage());
+    return preview::frameOnScreen(*window.dialog);
 }
 
 } // namespace

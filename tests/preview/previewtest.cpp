@@ -176,10 +176,9 @@ void PreviewTest::resolutionText_data() {
                                   << "MJPG 800x600";
     QTest::newRow("parts after the second ignored") << "800*600*7"
                                                     << "MJPG 800x600";
-    QTest::newRow("not a number reads 0") << "wide*600"
-                                          << "MJPG 0x600";
-    QTest::newRow("empty part kept") << "*600"
-                                     << "MJPG 0x600";
+    // A part that is not a number reads 0, and the camera refuses a zero width.
+    QTest::newRow("not a number reads 0") << "wide*600" << QString();
+    QTest::newRow("empty part kept") << "*600" << QString();
     QTest::newRow("no separator: no size") << "800x600" << QString();
     QTest::newRow("empty text: no size") << "" << QString();
 }

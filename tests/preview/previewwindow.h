@@ -12,10 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,6 +75,17 @@ inline int frameShown(const QImage &picture) {
 
 inline int frameShown(const QPixmap &pixmap) {
     return pixmap.isNull() ? -1 : frameShown(pixmap.toImage());
+}
+
+// The frame number that the window's preview label shows on the screen right now, or -1.
+inline int frameOnScreen(QWidget &window) {
+    const auto *label = window.findChild<QLabel *>("lb");
+    const QRect inside = label->contentsRect();
+    const QPoint origin = label->mapTo(&window, inside.topLeft());
+    QScreen *screen = window.windowHandle()->screen();
+    const QPixmap grabbed =
+        screen->grabWindow(window.winId(), origin.x(), origin.y(), inside.width(), inside.height());
+    return grabbed.isNull() ? -1 : frameShown(grabbed.toImage());
 }
 
 // Largest difference of one channel between the pixmap and the reference decoding of the

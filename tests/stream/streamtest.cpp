@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 
@@ -104,6 +105,8 @@ private slots:
     void exceptionOnTheGrabThread();
 
     void closeNeverOpened();
+    void refusedSizes_data();
+    void refusedSizes();
     void closeRightAfterOpen();
     void closeOrder();
     void closeStalledCamera();
@@ -127,43 +130,44 @@ void StreamTest::openCodes_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("logged");
+    QTest::addColumn<int>("error");
 
     const QString mjpeg = "format = MJPG 640x480\n";
-    QTest::newRow("index below 0") << mjpeg << -1 << -1 << QString() << false;
-    QTest::newRow("index past the devices") << mjpeg << 1 << -1 << QString() << false;
+    QTest::newRow("index below 0") << mjpeg << -1 << -1 << QString() << false << 0;
+    QTest::newRow("index past the devices") << mjpeg << 1 << -1 << QString() << false << 0;
     QTest::newRow("no discrete size") << "format = MJPG 160x120-640x480/16x16\n"
-                                      << 0 << -2 << QString() << false;
+                                      << 0 << -2 << QString() << false << 0;
     // The first open is the enumeration's, the second the stream's.
     QTest::newRow("node can't be opened") << mjpeg + "fault.open = EACCES 2\n"
-                                          << 0 << -3 << "打开相机节点失败" << false;
+                                          << 0 << -3 << "打开相机节点失败" << false << EACCES;
     QTest::newRow("input selection") << mjpeg + "fault.ioctl = VIDIOC_S_INPUT EIO\n"
-                                     << 0 << -4 << "Input/output error" << false;
+                                     << 0 << -4 << "Input/output error" << false << EIO;
     QTest::newRow("trying the format")
         << mjpeg + "fault.ioctl = VIDIOC_TRY_FMT EINVAL\n"
-        << 0 << -5 << "ioctl(VIDIOC_TRY_FMT) failed 22(Invalid argument)" << true;
+        << 0 << -5 << "ioctl(VIDIOC_TRY_FMT) failed 22(Invalid argument)" << true << EINVAL;
     QTest::newRow("setting the format")
         << mjpeg + "fault.ioctl = VIDIOC_S_FMT EBUSY\n"
-        << 0 << -6 << "ioctl(VIDIOC_S_FMT) failed 16(Device or resource busy)" << true;
+        << 0 << -6 << "ioctl(VIDIOC_S_FMT) failed 16(Device or resource busy)" << true << EBUSY;
     QTest::newRow("reading the format back") << mjpeg + "fault.ioctl = VIDIOC_G_FMT EIO\n"
-                                             << 0 << -7 << "set format failed!" << true;
+                                             << 0 << -7 << "set format failed!" << true << EIO;
     QTest::newRow("requesting buffers")
         << mjpeg + "fault.ioctl = VIDIOC_REQBUFS ENOMEM\n"
-        << 0 << -8 << "ioctl(VIDIOC_REQBUFS) failed 12(Cannot allocate memory)" << true;
+        << 0 << -8 << "ioctl(VIDIOC_REQBUFS) failed 12(Cannot allocate memory)" << true << ENOMEM;
     QTest::newRow("three buffers granted") << mjpeg + "buffers = 3\n"
-                                           << 0 << -9 << "request buffer failed" << true;
+                                           << 0 << -9 << "request buffer failed" << true << 0;
     QTest::newRow("querying the third buffer")
         << mjpeg + "fault.ioctl = VIDIOC_QUERYBUF EINVAL 3\n"
-        << 0 << -10 << "ioctl(VIDIOC_QUERYBUF) failed 22(Invalid argument)" << true;
+        << 0 << -10 << "ioctl(VIDIOC_QUERYBUF) failed 22(Invalid argument)" << true << EINVAL;
     QTest::newRow("mapping the second buffer")
         << mjpeg + "fault.mmap = ENOMEM 2\n"
-        << 0 << -11 << "mmap() failed 12(Cannot allocate memory)" << true;
+        << 0 << -11 << "mmap() failed 12(Cannot allocate memory)" << true << ENOMEM;
     QTest::newRow("queueing the fourth buffer")
         << mjpeg + "fault.ioctl = VIDIOC_QBUF EINVAL 4\n"
-        << 0 << -12 << "ioctl(VIDIOC_QBUF) failed 22(Invalid argument)" << true;
+        << 0 << -12 << "ioctl(VIDIOC_QBUF) failed 22(Invalid argument)" << true << EINVAL;
     QTest::newRow("turning the stream on")
         << mjpeg + "fault.ioctl = VIDIOC_STREAMON EIO\n"
         << 0 << -13 << "ioctl(VIDIOC_STREAMON) failed 5(Input/output error)\n"
-        << true;
+        << true << EIO;
 }
 
 void StreamTest::openCodes() {
@@ -172,12 +176,15 @@ void StreamTest::openCodes() {
     QFETCH(int, code);
     QFETCH(QString, text);
     QFETCH(bool, logged);
+    QFETCH(int, error);
 
     const vcamtest::Cameras cameras(camera(more));
     LogCapture log;
     ImageCamera cam;
     QCOMPARE(cam.openCamera(index, 640, 480), code);
     QCOMPARE(cam.logText, text);
+    // What the window tells the user by.
+    QCOMPARE(cam.openError, error);
     if (!text.isEmpty())
         QCOMPARE(log.count(text), logged ? 1 : 0);
     if (code == -11)
@@ -307,45 +314,60 @@ void StreamTest::grabFailures_data() {
     QTest::addColumn<QString>("more");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("error");
 
     const QString mjpeg = "format = MJPG 640x480\n";
     QTest::newRow("invalid buffer index")
         << mjpeg + "fault.dqbuf_index = 7 3\n"
         << QStringList{"invalid buffer index: 7", "grabImage error!!!!!!!!!!"}
-        << "cam get image ret = -100\n";
+        << "cam get image ret = -100\n"
+        << 0;
+    // Five buffers asked for: 5 is the first index past the end.
+    QTest::newRow("first buffer index past the end")
+        << mjpeg + "fault.dqbuf_index = 5 3\n"
+        << QStringList{"invalid buffer index: 5", "grabImage error!!!!!!!!!!"}
+        << "cam get image ret = -100\n"
+        << 0;
     QTest::newRow("dequeue fails")
         << mjpeg + "fault.ioctl = VIDIOC_DQBUF EIO 3\n"
         << QStringList{"ioctl(VIDIOC_DQBUF) failed 5(Input/output error)",
                        "grabImage error!!!!!!!!!!"}
-        << "cam get image ret = -1\n";
+        << "cam get image ret = -1\n"
+        << EIO;
     // Five queues at opening, then one after each frame.
     QTest::newRow("queueing again fails")
         << mjpeg + "fault.ioctl = VIDIOC_QBUF EIO 8\n"
         << QStringList{"ioctl(VIDIOC_QBUF) failed 5(Input/output error)",
                        "grabImage error!!!!!!!!!!"}
-        << "cam get image ret = -1\n";
+        << "cam get image ret = -1\n"
+        << EIO;
     QTest::newRow("unplugged mid-stream")
         << mjpeg + "fault.unplug_after = 3\n"
         << QStringList{"ioctl(VIDIOC_DQBUF) failed 19(No such device)", "grabImage error!!!!!!!!!!"}
-        << "cam get image ret = -1\n";
+        << "cam get image ret = -1\n"
+        << ENODEV;
     // The driver answers Motion-JPEG with the first format it has.
     QTest::newRow("unsupported format") << "format = NV12 640x480\nformat = YUYV 640x480\n"
-                                        << QStringList() << "don't suport format: NV12";
+                                        << QStringList() << "don't suport format: NV12" << 0;
 }
 
 void StreamTest::grabFailures() {
     QFETCH(QString, more);
     QFETCH(QStringList, lines);
     QFETCH(QString, text);
+    QFETCH(int, error);
 
     const vcamtest::Cameras cameras(camera(more));
     LogCapture log;
     ImageCamera cam;
     Receiver receiver(cam);
+    QSignalSpy finished(&cam, &QThread::finished);
     QCOMPARE(cam.openCamera(0, 640, 480), 0);
-    // The thread ends on its own and leaves the flag set.
+    // The thread ends on its own and leaves the flag set: that is how the window knows.
     QVERIFY(cam.wait(20000));
+    QCOMPARE(finished.size(), 1);
     QVERIFY(cam.running);
+    QCOMPARE(cam.grabError.load(), error);
     QCOMPARE(cam.logText, text);
     for (const QString &line : lines)
         QCOMPARE(log.count(line), 1);
@@ -410,15 +432,54 @@ void StreamTest::exceptionOnTheGrabThread() {
 }
 
 void StreamTest::closeNeverOpened() {
+    // Nothing to stop or release: it returns at once, without the pauses and log lines of a
+    // real close.
+    LogCapture log;
     ImageCamera cam;
     for (int round = 0; round < 2; ++round) {
-        QElapsedTimer timer;
-        timer.start();
         QCOMPARE(cam.closeCamera(), 0);
-        QVERIFY(timer.elapsed() >= 600);
         QCOMPARE(cam.fd, -1);
         QVERIFY(isClosed(cam));
     }
+    QVERIFY(log.startingWith("releaseCamera->").isEmpty());
+    // After a real close it is the same again.
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\n"));
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QCOMPARE(cam.closeCamera(), 0);
+    QCOMPARE(log.count("releaseCamera->003"), 1);
+    QCOMPARE(cam.closeCamera(), 0);
+    QCOMPARE(log.count("releaseCamera->003"), 1);
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::refusedSizes_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+
+    QTest::newRow("negative width") << -640 << 480;
+    QTest::newRow("negative height") << 640 << -480;
+    QTest::newRow("zero width") << 0 << 480;
+    QTest::newRow("zero height") << 640 << 0;
+    // width x height x 3 past the largest int, though width x height fits.
+    QTest::newRow("frame bytes overflow") << 40000 << 20000;
+    QTest::newRow("pixels overflow") << 65536 << 65536;
+}
+
+void StreamTest::refusedSizes() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\n"));
+    ImageCamera cam;
+    QCOMPARE(cam.openCamera(0, width, height), -1);
+    // Refused before anything: no scan result needed, no node touched, no size taken.
+    QVERIFY(cameras.calls().empty());
+    QCOMPARE(cam.frameWidth, 1280);
+    QCOMPARE(cam.frameSize, 1280 * 960 * 3);
+    QVERIFY(isClosed(cam));
+    // The camera opens at a good size afterwards.
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    cam.closeCamera();
 }
 
 void StreamTest::closeRightAfterOpen() {

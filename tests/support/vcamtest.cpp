@@ -11,10 +11,12 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <turbojpeg.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 namespace vcamtest {
 namespace {
@@ -29,6 +31,10 @@ struct Control {
     decltype(&vcam_frame) frame = nullptr;
     decltype(&vcam_state) state = nullptr;
     decltype(&vcam_free) free = nullptr;
+    decltype(&vcam_set_hotplug_hook) setHotplugHook = nullptr;
+    decltype(&vcam_unplug) unplug = nullptr;
+    decltype(&vcam_plug) plug = nullptr;
+    decltype(&vcam_plug_scenario) plugScenario = nullptr;
 };
 
 template <typename F> void bind(F &f, const char *name) {
@@ -52,6 +58,10 @@ const Control &control() {
         bind(c.frame, "vcam_frame");
         bind(c.state, "vcam_state");
         bind(c.free, "vcam_free");
+        bind(c.setHotplugHook, "vcam_set_hotplug_hook");
+        bind(c.unplug, "vcam_unplug");
+        bind(c.plug, "vcam_plug");
+        bind(c.plugScenario, "vcam_plug_scenario");
         return c;
     }();
     return c;
@@ -77,6 +87,17 @@ std::vector<std::string> splitWords(const std::string &s, char sep) {
 }
 
 std::atomic<bool> alive{false};
+// The testbed is changed from the library's hot-plug thread as well as the test's.
+std::mutex testbedMutex;
+
+// The sysfs paths of the devices ("P:" lines) in a umockdev description.
+std::vector<std::string> devicePaths(const std::string &description) {
+    std::vector<std::string> out;
+    for (const auto &line : splitWords(description, '\n'))
+        if (line.compare(0, 3, "P: ") == 0)
+            out.push_back("/sys" + line.substr(3));
+    return out;
+}
 
 // Reads the stamp through a luminance sampler lum(x, y).
 template <typename Lum> int readStamp(int width, int height, Lum lum) {
@@ -157,23 +178,84 @@ Cameras::Cameras(const std::string &scenarioText, const std::string &baseDir) {
                                  "LD_PRELOAD needs <libvcam.so>:<libumockdev-preload.so.0>");
     if (alive.exchange(true))
         throw std::runtime_error("vcamtest: another Cameras is still attached");
-    char error[512] = "";
-    if (c.configure(scenarioText.c_str(), baseDir.c_str(), error, sizeof error) != 0) {
-        alive = false;
-        throw std::runtime_error(std::string("vcamtest: bad scenario: ") + error);
-    }
+    // The library adds the cameras through the hook, before any timed plugging starts.
     testbed_ = umockdev_testbed_new();
-    const std::string desc = description();
-    GError *gerror = nullptr;
-    if (!desc.empty() && !umockdev_testbed_add_from_string(testbed_, desc.c_str(), &gerror)) {
-        const std::string why = gerror ? gerror->message : "unknown error";
-        if (gerror)
-            g_error_free(gerror);
-        g_object_unref(testbed_);
-        c.configure("", "", nullptr, 0);
-        alive = false;
-        throw std::runtime_error("vcamtest: umockdev refused the devices: " + why);
+    c.setHotplugHook(&Cameras::hotplugHook, this);
+    char error[512] = "";
+    const bool parsed =
+        c.configure(scenarioText.c_str(), baseDir.c_str(), error, sizeof error) == 0;
+    std::string refused;
+    {
+        std::lock_guard<std::mutex> lk(testbedMutex);
+        refused = hookError_;
     }
+    if (parsed && refused.empty())
+        return;
+    c.configure("", "", nullptr, 0);
+    c.setHotplugHook(nullptr, nullptr);
+    g_object_unref(testbed_);
+    alive = false;
+    if (!parsed)
+        throw std::runtime_error(std::string("vcamtest: bad scenario: ") + error);
+    throw std::runtime_error("vcamtest: umockdev refused the devices: " + refused);
+}
+
+void Cameras::hotplugHook(void *self, const char *action, const char *description) {
+    auto *cameras = static_cast<Cameras *>(self);
+    std::lock_guard<std::mutex> lk(testbedMutex);
+    auto paths = devicePaths(description);
+    // Parents before children when adding, children first when removing, as the kernel
+    // announces them.
+    std::sort(paths.begin(), paths.end(),
+              [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+    if (std::strcmp(action, "add") == 0) {
+        GError *gerror = nullptr;
+        if (!umockdev_testbed_add_from_string(cameras->testbed_, description, &gerror)) {
+            cameras->hookError_ = gerror ? gerror->message : "unknown error";
+            if (gerror)
+                g_error_free(gerror);
+            return;
+        }
+        // Adding announces each device ("add") by itself.
+        return;
+    }
+    std::reverse(paths.begin(), paths.end());
+    // umockdev announces only a device that is still there, while a program that hears
+    // "remove" and enumerates must not find it any more; so each node leaves its class
+    // first (which enumeration by subsystem reads), then is announced, then removed.
+    gchar *rootDir = umockdev_testbed_get_root_dir(cameras->testbed_);
+    const std::string root = rootDir;
+    g_free(rootDir);
+    for (const auto &p : paths) {
+        const auto cls = p.rfind("/video4linux/");
+        if (cls != std::string::npos)
+            ::unlink((root + "/sys/class" + p.substr(cls)).c_str());
+        umockdev_testbed_uevent(cameras->testbed_, p.c_str(), "remove");
+        umockdev_testbed_remove_device(cameras->testbed_, p.c_str());
+    }
+}
+
+void Cameras::unplug(const std::string &node) {
+    if (control().unplug(node.c_str()) != 0)
+        throw std::runtime_error("vcamtest: " + node + " is not plugged in");
+}
+
+void Cameras::plug(const std::string &node) {
+    if (control().plug(node.c_str()) != 0)
+        throw std::runtime_error("vcamtest: " + node + " is plugged in already, or unknown");
+}
+
+std::vector<std::string> Cameras::plugScenario(const std::string &scenarioText,
+                                               const std::string &baseDir) {
+    const auto before = nodes();
+    char error[512] = "";
+    if (control().plugScenario(scenarioText.c_str(), baseDir.c_str(), error, sizeof error) != 0)
+        throw std::runtime_error(std::string("vcamtest: cannot plug in: ") + error);
+    std::vector<std::string> added;
+    for (const auto &n : nodes())
+        if (std::find(before.begin(), before.end(), n) == before.end())
+            added.push_back(n);
+    return added;
 }
 
 Cameras Cameras::fromFile(const std::string &nameOrPath) {
@@ -185,6 +267,7 @@ Cameras Cameras::fromFile(const std::string &nameOrPath) {
 
 Cameras::~Cameras() {
     control().configure("", "", nullptr, 0);
+    control().setHotplugHook(nullptr, nullptr);
     if (testbed_)
         g_object_unref(testbed_);
     alive = false;

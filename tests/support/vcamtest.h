@@ -58,7 +58,22 @@ public:
     Cameras(const Cameras &) = delete;
     Cameras &operator=(const Cameras &) = delete;
 
+    // The nodes plugged in now.
     std::vector<std::string> nodes() const;
+
+    // Run-time hot-plug, as a user pulls the cable and plugs it in again: udev drops the
+    // camera's nodes (a udev monitor sees "remove"), descriptors open on them get ENODEV
+    // for every call, a blocked VIDIOC_DQBUF wakes with ENODEV, the node can't be opened
+    // or stat'ed. unplug takes the whole camera (its metadata node too). Throws if the
+    // node isn't plugged in.
+    void unplug(const std::string &node);
+    // Plugs a node of the scenario that is not plugged in (unplugged, or waiting for its
+    // plug_after) in again as a fresh camera: udev lists it ("add"), it opens as new.
+    void plug(const std::string &node);
+    // Plugs in the cameras of a further scenario text, whose node numbers must be new;
+    // returns their nodes. Throws with the reason on a bad scenario.
+    std::vector<std::string> plugScenario(const std::string &scenarioText,
+                                          const std::string &baseDir = scenarioDir());
 
     // Every call the process made on the nodes since attaching or clearCalls(), in order of
     // completion, one line each (format in tests/vcam/README.md), e.g.
@@ -78,7 +93,9 @@ public:
     std::string description() const;
 
 private:
+    static void hotplugHook(void *self, const char *action, const char *description);
     UMockdevTestbed *testbed_ = nullptr;
+    std::string hookError_; // why umockdev refused a device, for the constructor
 };
 
 // The frame number stamped into a frame, read back from its decoded RGB pixels (3 bytes a

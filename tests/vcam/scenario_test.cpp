@@ -34,6 +34,10 @@ TEST(Scenario, MistakesAreReportedWithTheirLine) {
         {"[video0]\nfault.frame = 3 melted\n", "line 2: bad value for fault.frame"},
         {"[video0]\nfault.frame = 3 size\n", "line 2: bad value for fault.frame"},
         {"[video0]\nfault.frame = 5-3 grey\n", "line 2: bad value for fault.frame"},
+        {"[video0]\nunplug_after = 2.5\n", "line 2: bad value for unplug_after"},
+        {"[video0]\nunplug_after = 3 bananas\n", "line 2: bad value for unplug_after"},
+        {"[video0]\nplug_after = -1s\n", "line 2: bad value for plug_after"},
+        {"[video0]\nplug_after = 4 frames\n", "line 2: bad value for plug_after"},
         {"[video0]\nusb = 1778:0210\n", "node video0 has no format"},
     };
     for (const auto &c : cases) {
@@ -60,11 +64,15 @@ fault.ioctl = VIDIOC_DQBUF EPIPE 4
 fault.frame = 5-7 grey
 fault.frame = 9+ size 320x240
 fault.frame = 2 oversized
+unplug_after = 250ms
+plug_after = 1.5s
 
 [video4]
 usb = 1778:0210
 usb_port = 1-2
 kind = metadata
+unplug_after = 12 frames
+plug_after = 2s
 )",
                               "/base", s, error))
         << error;
@@ -93,6 +101,12 @@ kind = metadata
         EXPECT_EQ(rule ? rule->kind : vcam::FrameFault::None, f.kind) << "frame " << f.frame;
     }
     EXPECT_EQ(s.nodes[1].kind, vcam::Kind::Metadata);
+    // Timed hot-plug: present first when the unplug comes before the plug.
+    EXPECT_DOUBLE_EQ(n.unplugAfterTime, 0.25);
+    EXPECT_DOUBLE_EQ(n.plugAfterTime, 1.5);
+    EXPECT_TRUE(n.presentAtStart());
+    EXPECT_EQ(s.nodes[1].unplugAfter, 12);
+    EXPECT_FALSE(s.nodes[1].presentAtStart());
 }
 
 TEST(Scenario, DescriptionPutsNodesOfOnePortOnOneUsbDevice) {

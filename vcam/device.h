@@ -1,0 +1,231 @@
+// The device library's shared core: the nodes' state, the next definitions of the
+// interposed calls, and what the interposition, request and buffer queue parts share.
+#pragma once
+
+#include "control.h"
+#include "frames.h"
+#include "scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#define VCAM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vcam {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F> F nextSymbol(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The next definitions in the lookup order (umockdev's, then libc's).
+struct Real {
+    int (*open)(const char *, int, ...) = nextSymbol<decltype(open)>("open");
+    int (*open64)(const char *, int, ...) = nextSymbol<decltype(open64)>("open64");
+    int (*openat)(int, const char *, int, ...) = nextSymbol<decltype(openat)>("openat");
+    int (*openat64)(int, const char *, int, ...) = nextSymbol<decltype(openat64)>("openat64");
+    int (*open_2)(const char *, int) = nextSymbol<decltype(open_2)>("__open_2");
+    int (*open64_2)(const char *, int) = nextSymbol<decltype(open64_2)>("__open64_2");
+    int (*openat_2)(int, const char *, int) = nextSymbol<decltype(openat_2)>("__openat_2");
+    int (*openat64_2)(int, const char *, int) = nextSymbol<decltype(openat64_2)>("__openat64_2");
+    int (*close)(int) = nextSymbol<decltype(close)>("close");
+    int (*ioctl)(int, unsigned long, ...) = nextSymbol<decltype(ioctl)>("ioctl");
+    void *(*mmap)(void *, size_t, int, int, int, off_t) = nextSymbol<decltype(mmap)>("mmap");
+    void *(*mmap64)(void *, size_t, int, int, int,
+                    off64_t) = nextSymbol<decltype(mmap64)>("mmap64");
+    int (*munmap)(void *, size_t) = nextSymbol<decltype(munmap)>("munmap");
+    int (*stat)(const char *, struct stat *) = nextSymbol<decltype(stat)>("stat");
+    int (*lstat)(const char *, struct stat *) = nextSymbol<decltype(lstat)>("lstat");
+    int (*fstat)(int, struct stat *) = nextSymbol<decltype(fstat)>("fstat");
+    int (*fstatat)(int, const char *, struct stat *,
+                   int) = nextSymbol<decltype(fstatat)>("fstatat");
+    int (*stat64)(const char *, struct stat64 *) = nextSymbol<decltype(stat64)>("stat64");
+    int (*lstat64)(const char *, struct stat64 *) = nextSymbol<decltype(lstat64)>("lstat64");
+    int (*fstat64)(int, struct stat64 *) = nextSymbol<decltype(fstat64)>("fstat64");
+    int (*fstatat64)(int, const char *, struct stat64 *,
+                     int) = nextSymbol<decltype(fstatat64)>("fstatat64");
+    int (*statx)(int, const char *, int, unsigned,
+                 struct statx *) = nextSymbol<decltype(statx)>("statx");
+    int (*access)(const char *, int) = nextSymbol<decltype(access)>("access");
+    int (*faccessat)(int, const char *, int, int) = nextSymbol<decltype(faccessat)>("faccessat");
+};
+
+inline const Real &real() {
+    static const Real r;
+    return r;
+}
+
+constexpr int v4lMajor = 81;
+constexpr size_t keptFramesBytes = 96u << 20;
+constexpr size_t keptFramesMax = 64;
+constexpr size_t callLogMax = 200000;
+
+struct Buffer {
+    uint32_t offset = 0, length = 0, bytesused = 0, sequence = 0;
+    bool queued = false;
+    bool error = false; // came back unfilled (the camera was unplugged)
+    int maps = 0;
+    timeval timestamp{};
+};
+
+struct FrameKey {
+    long number = -1;
+    uint32_t fourcc = 0;
+    int width = 0, height = 0;
+    bool operator==(const FrameKey &o) const {
+        return number == o.number && fourcc == o.fourcc && width == o.width && height == o.height;
+    }
+};
+
+struct Device {
+    Node cfg;
+    uint32_t allCaps = 0; // capabilities of the whole USB device the node belongs to
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool detached = false; // the scenario was replaced; the node is gone
+    uint32_t fourcc = 0;
+    int width = 0, height = 0;
+    int owner = -1; // descriptor that owns the buffer queue
+    std::vector<Buffer> buffers;
+    std::deque<uint32_t> queue;
+    bool streaming = false;
+    uint32_t sequence = 0;
+    Clock::time_point due;
+    long delivered = 0;
+    bool unplugged = false; // the camera is not plugged in: unplugged, or not yet plugged
+    bool removed = false;   // udev no longer lists it (or never did)
+    std::map<std::string, int> callCounts;
+    int opens = 0, handles = 0, maps = 0;
+
+    // The producer thread makes frame `want` while the application works on the last one.
+    std::thread producer;
+    bool stopProducer = false;
+    bool wanted = false;
+    FrameKey want, readyKey;
+    bool readyOk = false;
+    Frame ready;
+    std::string producerError;
+    std::unique_ptr<FrameMaker> maker;
+
+    std::deque<Frame> kept;
+    size_t keptBytes = 0;
+
+    ~Device() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lk(m);
+            stopProducer = true;
+        }
+        cv.notify_all();
+        if (producer.joinable())
+            producer.join();
+    }
+};
+
+struct Handle {
+    std::shared_ptr<Device> dev;
+};
+
+struct Mapping {
+    std::shared_ptr<Device> dev;
+    uint32_t offset = 0;
+    size_t length = 0;
+};
+
+// Run-time plugging: the scenario's timed plug and unplug events, and the removals that
+// frame counts set off, carried out on a thread of their own and announced to the hook.
+struct Hotplug {
+    struct Event {
+        Clock::time_point at;
+        int node = 0;
+        bool plug = false;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;
+    std::vector<Event> timeline; // in time order
+    std::deque<int> gone;        // nodes unplugged by a frame count, yet to be announced
+    vcam_hotplug_hook hook = nullptr;
+    void *hookContext = nullptr;
+};
+
+struct State {
+    std::mutex m;
+    Scenario scenario;
+    std::vector<std::shared_ptr<Device>> devices;
+    std::map<int, Handle> handles;
+    std::map<uintptr_t, Mapping> mappings;
+
+    Hotplug hotplug;
+
+    std::mutex logMutex;
+    std::deque<std::string> calls;
+    int logFd = -1;
+};
+
+// The library's one state.
+State &state();
+
+void writeStderr(const std::string &text);
+void logCall(const std::string &line);
+std::string errorSuffix(int error);
+std::string ioctlName(unsigned cmd);
+uint32_t deviceCaps(const Node &n);
+
+std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario);
+void ensureInit();
+std::shared_ptr<Device> deviceByPath(const char *path);
+std::shared_ptr<Device> deviceByFd(int fd);
+
+// Starts the scenario's hot-plug timeline; stops the one before.
+void startHotplug(const Scenario &scenario);
+void stopHotplug();
+// Notes that node `number` was unplugged by its frame count; the hot-plug thread unplugs
+// the rest of its camera and announces it.
+void announceGone(int number);
+// Unplugs the camera of node `number` (all its nodes), or plugs it in (again) as a fresh
+// camera, and tells the hook. 0, or -1 if there is no such node or nothing to do.
+int unplugCamera(int number);
+int plugCamera(int number);
+// Adds the nodes of `extra` to the scenario and plugs them in. 0, or -1 with error set.
+int plugScenario(const Scenario &extra, std::string &error);
+// The V4L2 side of an unplug: every call on the node now fails. Called with d.m held.
+void unplugDevice(Device &d);
+
+// Frees the buffer queue that descriptor fd owns. Called with d.m held.
+void releaseQueue(Device &d, int fd);
+timeval toTimeval(Clock::time_point t);
+void fillBuffer(const Device &d, uint32_t i, bool done, v4l2_buffer &b);
+// Asks the producer for the node's next frame in the current format. Called with d.m held.
+void wantNext(Device &d);
+Clock::duration frameInterval(const Device &d);
+int dequeue(int fd, Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b, bool nonblock);
+
+// Handles a request on a node and logs it. Returns 0 or minus the errno.
+int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, bool nonblock);
+
+} // namespace vcam
