@@ -22,6 +22,8 @@ cat >"$tmp/scripts/tool" <<'EOF'
 # Comments name programs too: lintian, ffprobe.
 set -euo pipefail
 helper() { grep -c x "$1"; }
+function other_helper { helper "$@"; }
+other_helper "$0"
 sudo=()
 echo "run lintian and ffprobe to see"
 ffmpeg -version >/dev/null
@@ -81,6 +83,7 @@ grep               no   scripts/tool
 lintian            no   scripts/tool
 ffprobe            no   scripts/tool
 helper             no   scripts/tool
+other_helper       no   scripts/tool
 --build            no   scripts/tool
 xauth              yes  scripts/tool
 alpha              no   scripts/tool

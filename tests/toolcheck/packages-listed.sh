@@ -42,8 +42,8 @@ declare -A own=()
 while IFS= read -r name; do own[$name]=1; done < <(
     find . -path ./.git -prune -o -path './build*' -prune -o -type f -printf '%f\n'
     sed -nE 's/^[[:space:]]*add_executable\(([A-Za-z0-9_.+-]+).*/\1/p' "${cmake_files[@]}"
-    sed -nE 's/^[[:space:]]*(function[[:space:]]+)?([A-Za-z_][A-Za-z0-9_-]*)[[:space:]]*\(\)[[:space:]]*\{?.*/\2/p' \
-        "${shell_files[@]}")
+    sed -nE -e 's/^[[:space:]]*function[[:space:]]+([A-Za-z_][A-Za-z0-9_-]*).*/\1/p' \
+        -e 's/^[[:space:]]*([A-Za-z_][A-Za-z0-9_-]*)[[:space:]]*\(\).*/\1/p' "${shell_files[@]}")
 while IFS= read -r name; do own[$name]=1; done < <(compgen -b; compgen -k)
 
 # WORD LISTS WHERE: the candidates, one a line.
