@@ -5,9 +5,13 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QFileDialog>
 #include <QFont>
 #include <QIcon>
+#include <QListWidgetItem>
 #include <QMessageBox>
+#include <QProcess>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QString>
@@ -34,6 +38,20 @@ bool parseResolution(const QString &text, int &width, int &height) {
     width = parts[0].toInt(nullptr, 10);
     height = parts[1].toInt(nullptr, 10);
     return true;
+}
+
+// The photo's extension by the row of the format list; the saver picks the format by it.
+QString photoExtension(int row) {
+    switch (row) {
+    case 1:
+        return ".bmp";
+    case 2:
+        return ".png";
+    case 3:
+        return ".tif";
+    default:
+        return ".jpg";
+    }
 }
 
 QString openFailureText(int error) {
@@ -153,6 +171,43 @@ void Dialog::on_comboBoxRes_currentIndexChanged(const QString &arg1) {
     int height = 0;
     if (parseResolution(arg1, width, height))
         openDevice(width, height);
+}
+
+void Dialog::on_BT_SelectPath_clicked() {
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QCoreApplication::translate("Dialog", "选择目录"), "./", QFileDialog::ShowDirsOnly);
+    if (!folder.isEmpty())
+        ui->textEdit_path->setText(folder);
+}
+
+void Dialog::on_BT_OpenPath_clicked() {
+    const QString folder = ui->textEdit_path->text();
+    if (folder.isEmpty())
+        return;
+    // Started directly, so that nothing in the folder's name is ever read by a shell.
+    QProcess opener;
+    opener.start("xdg-open", {folder});
+    opener.waitForFinished(-1);
+}
+
+void Dialog::on_toolButton_clicked() {
+    const QString fileName = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") +
+                             photoExtension(ui->comboBox_format->currentIndex());
+    const QString path = ui->textEdit_path->text() + "/" + fileName;
+    QByteArray localPath = path.toLocal8Bit();
+    const int result = camera->captureImage(localPath.data());
+    if (result != 0 || access(localPath.constData(), F_OK) != 0) {
+        // Device events wait for the box, as for the window's other boxes.
+        boxShowing = true;
+        QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
+                                 QCoreApplication::translate("Dialog", "照片保存失败!"));
+        boxShowing = false;
+        deviceWork.start();
+        return;
+    }
+    ui->listWidget1->insertItem(ui->listWidget1->count(),
+                                new QListWidgetItem(QIcon(path), fileName));
+    ui->listWidget1->scrollToBottom();
 }
 
 void Dialog::on_comboBoxDev_currentIndexChanged(int) {

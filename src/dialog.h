@@ -34,6 +34,9 @@ private slots:
     void on_pushButton_3_clicked();
     void on_checkBox1_clicked();
     void on_comboBoxRes_currentIndexChanged(const QString &arg1);
+    void on_BT_SelectPath_clicked();
+    void on_BT_OpenPath_clicked();
+    void on_toolButton_clicked();
     void on_comboBoxDev_currentIndexChanged(int index);
     void on_Dialog_destroyed();
     void on_checkBox2_clicked();

@@ -31,6 +31,9 @@ const char *const gpyProduct[kModelCount] = {
 std::string devices[kDeviceSlots];
 int deviceCount = 0;
 
+char imgSavePath[kPhotoPathSize] = {};
+std::atomic<bool> isShootPhoto{false};
+
 // An ioctl that is retried when a signal interrupts it; errno is left for the caller.
 static int xioctl(int fd, unsigned long request, void *arg) {
     int result;
@@ -485,6 +488,69 @@ int ImageCamera::closeCamera() {
     return 0;
 }
 
+// ---- Photo request ----
+
+namespace {
+
+// What the saver said of the request served last: 0 when it wrote the file, -1 when not.
+// Written before isShootPhoto is cleared, read after that is seen.
+std::atomic<int> photoResult{0};
+
+constexpr int kPhotoPollMs = 50;
+constexpr int kPhotoPolls = 79;
+constexpr int kFilePolls = 3;
+
+} // namespace
+
+// Returns -1 at once when the grab thread is not running, when the path does not fit
+// imgSavePath or while an earlier request is still pending, and -1 when the saver could not
+// write the file; 0 otherwise, also when the wait ran out before the request was served.
+int ImageCamera::captureImage(char *path) {
+    if (!running)
+        return -1;
+    if (!path || strnlen(path, kPhotoPathSize) == kPhotoPathSize) {
+        qDebug("photo path refused: longer than %d bytes", kPhotoPathSize - 1);
+        return -1;
+    }
+    // A request whose wait ran out stays pending, and the grab thread may be saving it right
+    // now: its path must not change under the saver.
+    if (isShootPhoto.load(std::memory_order_acquire)) {
+        qDebug("photo request refused: the one before is still pending");
+        return -1;
+    }
+    std::memset(imgSavePath, 0, sizeof imgSavePath);
+    std::strcpy(imgSavePath, path);
+    if (access(imgSavePath, F_OK) == 0)
+        std::remove(imgSavePath);
+    photoResult.store(0, std::memory_order_relaxed);
+    isShootPhoto.store(true, std::memory_order_release);
+
+    bool served = false;
+    for (int polls = 0; polls < kPhotoPolls && !served; ++polls) {
+        Sleep(kPhotoPollMs);
+        served = !isShootPhoto.load(std::memory_order_acquire);
+    }
+    for (int polls = 0; polls < kFilePolls && access(path, F_OK) == 0; ++polls)
+        Sleep(kPhotoPollMs);
+    return served && photoResult.load(std::memory_order_relaxed) != 0 ? -1 : 0;
+}
+
+// The photo step of the grab loop: saves a copy of the frame if a photo was asked for.
+void ImageCamera::servePhotoRequest(const cv::Mat &frame) {
+    if (!isShootPhoto.load(std::memory_order_acquire))
+        return;
+    int result = -1;
+    // The request counts as served whatever the saver does, or every later frame would try
+    // the same path again.
+    try {
+        result = capture(imgSavePath, cutType, delBlackEdge, frame.clone());
+    } catch (const std::exception &e) {
+        qDebug("photo %s not saved: %s", imgSavePath, e.what());
+    }
+    photoResult.store(result, std::memory_order_relaxed);
+    isShootPhoto.store(false, std::memory_order_release);
+}
+
 void ImageCamera::run() {
     if (fd == -1) {
         logText = QStringLiteral("don't init camera");
@@ -511,8 +577,10 @@ void ImageCamera::run() {
                 // it is neither shown nor saved.
                 if (Mjpeg2RgbConvertEx(raw.data(), length, rgbFrame) != 0)
                     continue;
-                // A pending photo request is served here, and then the document outline
-                // is found and drawn, before the preview is made.
+                // The photo is taken before the outline is drawn into the frame.
+                servePhotoRequest(rgbFrame);
+                if (cutType == 1)
+                    DrawingEdge(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, 1);
                 picture = QImage(rgbFrame.data, rgbFrame.cols, rgbFrame.rows, rgbFrame.cols * 3,
                                  QImage::Format_RGB888);
             } else if (std::strcmp(pixelFormat, "YUYV") == 0) {
@@ -521,6 +589,9 @@ void ImageCamera::run() {
                     yuyvRgb.resize(rgbSize);
                 std::fill(yuyvRgb.begin(), yuyvRgb.end(), 0);
                 yuyv_to_rgb888(raw.data(), yuyvRgb.data(), frameWidth, frameHeight);
+                servePhotoRequest(cv::Mat(frameHeight, frameWidth, CV_8UC3, yuyvRgb.data()));
+                if (cutType == 1)
+                    DrawingEdge(yuyvRgb.data(), frameWidth, frameHeight, 1);
                 picture = QImage(yuyvRgb.data(), frameWidth, frameHeight, frameWidth * 3,
                                  QImage::Format_RGB888);
             } else {

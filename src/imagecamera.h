@@ -28,6 +28,13 @@ std::vector<std::string> split(std::string text, std::string separator);
 // Blocks the calling thread for ms milliseconds.
 void Sleep(int ms);
 
+// The photo request that the window hands to the grab thread: the path of the file to write
+// (NUL-terminated, at most 254 bytes), complete before isShootPhoto is set (release); the grab
+// thread reads it once it has seen the flag (acquire) and clears the flag when the file is done.
+constexpr int kPhotoPathSize = 255;
+extern char imgSavePath[kPhotoPathSize];
+extern std::atomic<bool> isShootPhoto;
+
 // Packed YUYV 4:2:2 (width * height * 2 bytes) to packed RGB888 (width * height * 3 bytes).
 void yuyv_to_rgb888(unsigned char *src, unsigned char *dst, int width, int height);
 
@@ -48,6 +55,7 @@ public:
     int openCamera(int index, int width, int height);
     int grabImage(unsigned char *dst, int *length);
     int closeCamera();
+    int captureImage(char *path);
 
 signals:
     void image(QPixmap &pix);
@@ -82,6 +90,7 @@ private:
     int failOpen(int code, const QString &message);
     int failIoctl(int code, const char *name, const char *suffix = "");
     int openNode(int index);
+    void servePhotoRequest(const cv::Mat &frame);
 
     // The text getCameraName last returned; it stays valid until the next call.
     std::string cameraName;

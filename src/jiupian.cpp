@@ -1,8 +1,23 @@
 #include "jiupian.h"
 
+#include <QtGlobal>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -132,4 +147,342 @@ int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out) {
     const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
                       static_cast<JDIMENSION>(out.rows));
+}
+
+// ---- Document processing ----
+
+int CutPoint[8];
+int CutImgStartX, CutImgStartY, CutImgW, CutImgH;
+int CutLastW, CutLastH;
+
+float GetAngle(int *corners) {
+    const int x0 = corners[0], y0 = corners[1], x1 = corners[2], y1 = corners[3];
+    const int x3 = corners[6], y3 = corners[7];
+    int minX = corners[0], maxX = corners[0], minY = corners[1], maxY = corners[1];
+    for (int i = 1; i < 4; ++i) {
+        minX = std::min(minX, corners[2 * i]);
+        maxX = std::max(maxX, corners[2 * i]);
+        minY = std::min(minY, corners[2 * i + 1]);
+        maxY = std::max(maxY, corners[2 * i + 1]);
+    }
+    CutImgStartX = minX;
+    CutImgStartY = minY;
+    CutImgW = maxX - minX;
+    CutImgH = maxY - minY;
+
+    float angle = 0;
+    if (x1 != x0) {
+        const float slope = float(y0 - y1) / float(x1 - x0);
+        const float degrees = std::atan(slope) * 180.0f;
+        angle = float(degrees / 3.14 + 90);
+    }
+    const int d01 = int(std::sqrt(double(x1 - x0) * (x1 - x0) + double(y1 - y0) * (y1 - y0)));
+    const int d03 = int(std::sqrt(double(x3 - x0) * (x3 - x0) + double(y3 - y0) * (y3 - y0)));
+    if (angle > 45) {
+        CutLastW = d01;
+        CutLastH = d03;
+        return angle + 270;
+    }
+    CutLastH = d01;
+    CutLastW = d03;
+    return angle;
+}
+
+namespace {
+
+// OpenCV 4.5.1 and later give angles in (0, 90]; the corner order relied upon is that of the
+// earlier range [-90, 0). Each quarter turn of the angle swaps the sides' names.
+cv::RotatedRect olderConvention(cv::RotatedRect box) {
+    while (box.angle >= 0) {
+        box.angle -= 90;
+        std::swap(box.size.width, box.size.height);
+    }
+    while (box.angle < -90) {
+        box.angle += 90;
+        std::swap(box.size.width, box.size.height);
+    }
+    return box;
+}
+
+// Outer contours as the legacy finder gave them: it cleared the image's outermost pixels first,
+// so a region reaching the border is outlined one pixel inside it.
+std::vector<std::vector<cv::Point>> outerContours(cv::Mat &binary) {
+    cv::rectangle(binary, cv::Rect(0, 0, binary.cols, binary.rows), cv::Scalar(0), 1);
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(binary, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    return contours;
+}
+
+} // namespace
+
+void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
+    const cv::Size quarter(frame.cols / 4, frame.rows / 4);
+    if (frame.cols % 4 != 0 || frame.rows % 4 != 0) {
+        cv::Mat small;
+        cv::resize(frame, small, quarter, 0, 0, cv::INTER_LINEAR);
+        cv::cvtColor(small, grey, cv::COLOR_RGB2GRAY);
+        return;
+    }
+    // At exactly a quarter, bilinear sampling falls midway between frame pixels 4i + 1 and
+    // 4i + 2 in both directions: the library's fixed-point weights of one half give the rounded
+    // mean of those four, and its grey conversion weighs with 15-bit fixed-point luma weights.
+    // Computed here from the two rows needed, without its general tables.
+    grey.create(quarter, CV_8UC1);
+    // In bands of rows on the library's threads, as its resize would run.
+    cv::parallel_for_(cv::Range(0, quarter.height), [&](const cv::Range &rows) {
+        std::vector<unsigned short> pairs(size_t(frame.cols) * 3);
+        for (int y = rows.start; y < rows.end; ++y) {
+            const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
+            for (size_t i = 0; i < pairs.size(); ++i)
+                pairs[i] = static_cast<unsigned short>(upper[i] + lower[i]);
+            unsigned char *out = grey.ptr(y);
+            for (int x = 0; x < quarter.width; ++x) {
+                const unsigned short *p = pairs.data() + 12 * x + 3; // pixel 4x + 1, then 4x + 2
+                const int r = (p[0] + p[3] + 2) >> 2, g = (p[1] + p[4] + 2) >> 2,
+                          b = (p[2] + p[5] + 2) >> 2;
+                out[x] =
+                    static_cast<unsigned char>((r * 9798 + g * 19235 + b * 3735 + (1 << 14)) >> 15);
+            }
+        }
+    });
+}
+
+void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
+    // grey + 0.7f * (127 - background) in double precision is exact (the constant has 24
+    // significant bits), so truncating it and limiting to 0..255 is grey + floor(0.7f * d)
+    // limited: one table entry per background value.
+    static const auto offsets = [] {
+        std::array<short, 256> table{};
+        for (int b = 0; b < 256; ++b)
+            table[size_t(b)] = static_cast<short>(std::floor(double(0.7f) * (127 - b)));
+        return table;
+    }();
+    lifted.create(grey.size(), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        const unsigned char *g = grey.ptr(y), *b = background.ptr(y);
+        unsigned char *out = lifted.ptr(y);
+        for (int x = 0; x < grey.cols; ++x)
+            out[x] = static_cast<unsigned char>(std::clamp(g[x] + offsets[b[x]], 0, 255));
+    }
+}
+
+int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
+    // Too small for a quarter-size image: nothing to find in it.
+    if (pixels == nullptr || width / 4 < 1 || height / 4 < 1)
+        return -1;
+    cv::Mat frame(height, width, CV_8UC3, pixels);
+    cv::Mat grey, background, binary;
+    quarterGrey(frame, grey);
+    cv::GaussianBlur(grey, background, cv::Size(21, 21), 0, 0, cv::BORDER_REPLICATE);
+    liftContrast(grey, background, binary);
+    cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    std::vector<std::vector<cv::Point>> contours = outerContours(binary);
+    if (contours.empty())
+        return -1;
+
+    // The candidate regions and their areas, element k of one belonging to element k of the
+    // other.
+    std::vector<int> areaList;
+    std::vector<std::vector<cv::Point>> cvSeqList;
+    for (auto &contour : contours) {
+        const int area = int(std::fabs(cv::contourArea(contour, false)));
+        if (area > 400) {
+            areaList.push_back(area);
+            cvSeqList.push_back(std::move(contour));
+        }
+    }
+    if (areaList.empty())
+        return -2;
+    size_t best = 0;
+    for (size_t k = 1; k < areaList.size(); ++k)
+        if (areaList[k] > areaList[best])
+            best = k;
+
+    cv::Point2f corners[4];
+    olderConvention(cv::minAreaRect(cvSeqList[best])).points(corners);
+    for (cv::Point2f &corner : corners)
+        corner *= 4.0f;
+    for (int i = 0; i < 4; ++i) {
+        CutPoint[2 * i] = int(corners[i].x);
+        CutPoint[2 * i + 1] = int(corners[i].y);
+    }
+    if (draw == 1)
+        for (int i = 0; i < 4; ++i)
+            cv::line(frame, cv::Point(cvRound(corners[i].x), cvRound(corners[i].y)),
+                     cv::Point(cvRound(corners[(i + 1) % 4].x), cvRound(corners[(i + 1) % 4].y)),
+                     cv::Scalar(0, 255, 0), 6, cv::LINE_8, 0);
+    return 0;
+}
+
+cv::Mat rotateImage(cv::Mat src, float degree) {
+    const double theta = -double(degree);
+    const double radians = theta * 3.141592653589793 / 180;
+    const double s = std::fabs(std::sin(radians)), c = std::fabs(std::cos(radians));
+    const int width = src.cols, height = src.rows;
+    const int newWidth = int(height * s + width * c);
+    const int newHeight = int(width * s + height * c);
+    // Built in double and stored in single precision, the offsets then added in single precision.
+    cv::Mat matrix;
+    cv::getRotationMatrix2D(cv::Point2f(float(width / 2), float(height / 2)), theta, 1.0)
+        .convertTo(matrix, CV_32F);
+    matrix.at<float>(0, 2) += float((newWidth - width) / 2);
+    matrix.at<float>(1, 2) += float((newHeight - height) / 2);
+    cv::Mat turned;
+    cv::warpAffine(src, turned, matrix, cv::Size(newWidth, newHeight), cv::INTER_LINEAR,
+                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return turned;
+}
+
+namespace {
+
+constexpr int kOutline = 255;
+
+// Where a scan along count mask pixels (the first at first, the next `stride` bytes further)
+// meets three outline pixels in a row: the index of the first of them, or -1.
+int firstRun(const unsigned char *first, int count, std::ptrdiff_t stride) {
+    int run = 0;
+    for (int i = 0; i < count; ++i) {
+        run = first[i * stride] == kOutline ? run + 1 : 0;
+        if (run == 3)
+            return i - 2;
+    }
+    return -1;
+}
+
+// Paints count pixels white from pixel (row, col), `step` pixels apart along a row or a column.
+void paintWhite(cv::Mat &photo, int row, int col, int rowStep, int colStep, int count) {
+    for (int i = 0; i < count; ++i)
+        photo.at<cv::Vec3b>(row + i * rowStep, col + i * colStep) = cv::Vec3b(255, 255, 255);
+}
+
+} // namespace
+
+void FN_DeleteBlackEdge(cv::Mat photo) {
+    cv::Mat binary;
+    cv::cvtColor(photo, binary, cv::COLOR_RGB2GRAY);
+    cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    const std::vector<std::vector<cv::Point>> contours = outerContours(binary);
+
+    // Drawing a contour of the list with all its levels outlines every later contour of the
+    // list too: from the first large region on, all of them are outlined.
+    cv::Mat mask = cv::Mat::zeros(photo.size(), CV_8UC1);
+    const auto large = std::find_if(contours.begin(), contours.end(), [](const auto &contour) {
+        return int(std::fabs(cv::contourArea(contour, false))) > 30000;
+    });
+    for (auto contour = large; contour != contours.end(); ++contour)
+        cv::drawContours(mask, contours, int(contour - contours.begin()), cv::Scalar(kOutline), 2,
+                         cv::LINE_8);
+
+    const int width = photo.cols, height = photo.rows;
+    const std::ptrdiff_t down = std::ptrdiff_t(mask.step[0]);
+    for (int y = 0; y < height; ++y) {
+        const unsigned char *row = mask.ptr(y);
+        const int left = firstRun(row, width, 1);
+        paintWhite(photo, y, 0, 0, 1, left < 0 ? width : left + 3);
+        const int right = firstRun(row + width - 1, width, -1);
+        const int from = right < 0 ? 0 : width - 1 - right - 2;
+        paintWhite(photo, y, from, 0, 1, width - from);
+    }
+    for (int x = 0; x < width; ++x) {
+        const unsigned char *column = mask.ptr(0) + x;
+        const int top = firstRun(column, height, down);
+        paintWhite(photo, 0, x, 1, 0, top < 0 ? height : top + 3);
+        const int bottom = firstRun(column + (height - 1) * down, height, -down);
+        const int from = bottom < 0 ? 0 : height - 1 - bottom - 2;
+        paintWhite(photo, from, x, 1, 0, height - from);
+    }
+}
+
+namespace {
+
+// Encodes in memory and writes the file here: the library's own writer does not check that its
+// bytes reached the disk, and a full disk must not leave a broken photo behind as if saved. The
+// encoder is the one imwrite would pick for this name, with its default settings.
+bool writePhoto(const char *path, const cv::Mat &bgr) {
+    std::vector<unsigned char> bytes;
+    if (!cv::imencode(path, bgr, bytes)) {
+        qDebug("capture: %s: the encoder failed", path);
+        return false;
+    }
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd == -1) {
+        const int error = errno;
+        qDebug("capture: open %s failed %d(%s)", path, error, std::strerror(error));
+        return false;
+    }
+    size_t written = 0;
+    int error = 0;
+    while (written < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n > 0)
+            written += size_t(n);
+        else if (n == 0)
+            error = EIO;
+        else if (errno != EINTR)
+            error = errno;
+    }
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        qDebug("capture: write %s failed %d(%s)", path, error, std::strerror(error));
+        ::unlink(path);
+        return false;
+    }
+    return true;
+}
+
+// The document cut out of the frame and stood upright, or an empty matrix when the stored
+// outline gives nothing to cut (no outline found yet).
+cv::Mat cutDocument(cv::Mat frame) {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    for (int i = 0; i < 4; ++i)
+        left = std::max(left, -CutPoint[2 * i]);
+    for (int i = 0; i < 4; ++i) {
+        CutPoint[2 * i] += left;
+        right = std::max(right, CutPoint[2 * i] - frame.cols);
+    }
+    for (int i = 0; i < 4; ++i)
+        top = std::max(top, -CutPoint[2 * i + 1]);
+    for (int i = 0; i < 4; ++i) {
+        CutPoint[2 * i + 1] += top;
+        bottom = std::max(bottom, CutPoint[2 * i + 1] - frame.rows);
+    }
+    const float angle = GetAngle(CutPoint);
+    if (CutImgW <= 0 || CutImgH <= 0 || CutLastW < 4 || CutLastH < 4)
+        return cv::Mat();
+
+    cv::copyMakeBorder(frame, frame, top, bottom, left, right,
+                       cv::BORDER_CONSTANT | cv::BORDER_ISOLATED, cv::Scalar::all(0));
+    const cv::Mat box = frame(cv::Rect(CutImgStartX, CutImgStartY, CutImgW, CutImgH));
+    const cv::Mat turned = rotateImage(box, angle);
+    const cv::Rect page((turned.cols - CutLastW) / 2, (turned.rows - CutLastH) / 2,
+                        CutLastW / 4 * 4, CutLastH / 4 * 4);
+    // Corners not of one rectangle could ask for more than the turned box holds.
+    const cv::Rect inside = page & cv::Rect(0, 0, turned.cols, turned.rows);
+    if (inside.width < 4 || inside.height < 4)
+        return cv::Mat();
+    return turned(cv::Rect(inside.x, inside.y, inside.width / 4 * 4, inside.height / 4 * 4));
+}
+
+} // namespace
+
+int capture(char *path, int cutType, bool delBlackEdge, cv::Mat frame) {
+    const char *const name = path ? path : "";
+    try {
+        cv::Mat photo;
+        if (cutType == 1)
+            photo = cutDocument(frame);
+        // Before any outline was found there is nothing to cut: the whole frame is saved.
+        if (photo.empty())
+            photo = frame;
+        cv::cvtColor(photo, photo, cv::COLOR_RGB2BGR);
+        if (delBlackEdge)
+            FN_DeleteBlackEdge(photo);
+        return writePhoto(name, photo) ? 0 : -1;
+    } catch (const std::exception &e) {
+        qDebug("capture: %s not written: %s", name, e.what());
+    } catch (...) {
+        qDebug("capture: %s not written", name);
+    }
+    return -1;
 }

@@ -26,4 +26,45 @@ void jpeg_mem_src_tj(jpeg_decompress_struct *cinfo, const unsigned char *buffer,
 // Copies width pixels of 3 bytes each from src to dst, byte order unchanged.
 void CovertOneLine(int width, const unsigned char *src, unsigned char *dst);
 
+// ---- Document processing (grab thread only) ----
+
+// Corners P0..P3 of the last outline found, full-frame pixels, as x0, y0, x1, y1, x2, y2, x3, y3;
+// P0P1 and P2P3 are the rectangle's height sides. All zero until the first outline is found.
+extern int CutPoint[8];
+// The corners' bounding box (width and height are max - min, without +1), set by GetAngle.
+extern int CutImgStartX, CutImgStartY, CutImgW, CutImgH;
+// The document's size once upright, set by GetAngle.
+extern int CutLastW, CutLastH;
+
+// Finds the document (the largest bright region) in the width x height R, G, B frame at pixels,
+// rows packed, stores its rectangle's corners in CutPoint and, if draw is 1, outlines it in green.
+// Returns 0 when found, -1 when the frame has no region at all, -2 when every region is small;
+// on -1 and -2 CutPoint and the pixels stay as they were.
+int DrawingEdge(unsigned char *pixels, int width, int height, int draw);
+
+// Steps of DrawingEdge. quarterGrey: the frame resized to a quarter (sizes truncated) with
+// bilinear sampling and turned grey, first channel red. liftContrast: grey + 0.7 (127 -
+// background) per pixel, truncated and limited to 0..255.
+void quarterGrey(const cv::Mat &frame, cv::Mat &grey);
+void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted);
+
+// Sets the bounding box and the upright size from the corners (CutPoint's layout) and returns the
+// angle in degrees that rotateImage needs to stand the document upright.
+float GetAngle(int *corners);
+
+// The image turned clockwise on screen by degree about its centre, on a canvas just large enough
+// for all of it; uncovered corners are black. src's pixels are not changed.
+cv::Mat rotateImage(cv::Mat src, float degree);
+
+// Paints white, in the caller's pixels, everything between the image borders and the outline of
+// the large bright regions (the dark desk around a page).
+void FN_DeleteBlackEdge(cv::Mat photo);
+
+// Writes the R, G, B frame to path, in the format its extension names (".jpg", ".bmp", ".png",
+// ".tif"). cutType 1 cuts out the document last outlined by DrawingEdge, upright; before any
+// outline was found the whole frame is written. delBlackEdge paints the surroundings white.
+// Returns 0 when the file was written completely; -1 when not, and then nothing this call began
+// writing is left at path. Errors are logged, never thrown.
+int capture(char *path, int cutType, bool delBlackEdge, cv::Mat frame);
+
 #endif // JIUPIAN_H

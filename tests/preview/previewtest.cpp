@@ -77,8 +77,9 @@ void PreviewTest::slotsInDeclarationOrder() {
              QStringList({"showImg(QPixmap&)", "listWidgetClicked(QListWidgetItem*)",
                           "on_pushButton_2_clicked()", "on_pushButton_3_clicked()",
                           "on_checkBox1_clicked()", "on_comboBoxRes_currentIndexChanged(QString)",
-                          "on_comboBoxDev_currentIndexChanged(int)", "on_Dialog_destroyed()",
-                          "on_checkBox2_clicked()"}));
+                          "on_BT_SelectPath_clicked()", "on_BT_OpenPath_clicked()",
+                          "on_toolButton_clicked()", "on_comboBoxDev_currentIndexChanged(int)",
+                          "on_Dialog_destroyed()", "on_checkBox2_clicked()"}));
     QCOMPARE(meta.method(meta.indexOfSlot("showImg(QPixmap&)")).access(), QMetaMethod::Public);
     QCOMPARE(meta.method(meta.indexOfSlot("on_checkBox2_clicked()")).access(),
              QMetaMethod::Private);

@@ -1,0 +1,142 @@
+// The outline on the live preview: the real window with the virtual camera's demo scene, a
+// page on a desk, with auto-crop on and off.
+#include "dialog.h"
+#include "imagecamera.h"
+#include "previewwindow.h"
+#include "testhome.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QTest>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+const QString kNode = "/dev/video0";
+const int kTimeout = 20000;
+
+// The pure green pixels of a picture: where the outline is drawn.
+std::vector<cv::Point> greenPixels(const QImage &picture) {
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    std::vector<cv::Point> found;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const uchar *row = rgb.constScanLine(y);
+        for (int x = 0; x < rgb.width(); ++x)
+            if (row[3 * x] == 0 && row[3 * x + 1] == 255 && row[3 * x + 2] == 0)
+                found.emplace_back(x, y);
+    }
+    return found;
+}
+
+// The page in a sent frame: its largest bright region, as a rotated rectangle.
+cv::RotatedRect pageIn(const std::vector<unsigned char> &rgb, int width, int height) {
+    const cv::Mat frame(height, width, CV_8UC3, const_cast<unsigned char *>(rgb.data()));
+    cv::Mat grey, bright;
+    cv::cvtColor(frame, grey, cv::COLOR_RGB2GRAY);
+    cv::threshold(grey, bright, 150, 255, cv::THRESH_BINARY);
+    std::vector<std::vector<cv::Point>> regions;
+    cv::findContours(bright, regions, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    const auto largest =
+        std::max_element(regions.begin(), regions.end(), [](const auto &a, const auto &b) {
+            return cv::contourArea(a) < cv::contourArea(b);
+        });
+    return largest == regions.end() ? cv::RotatedRect() : cv::minAreaRect(*largest);
+}
+
+} // namespace
+
+class PreviewOutlineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void outlineFollowsThePageOnlyWithAutoCrop();
+};
+
+void PreviewOutlineTest::outlineFollowsThePageOnlyWithAutoCrop() {
+    preview::Window window(QString::fromStdString(vcamtest::scenarioText("demo")));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
+    QVERIFY(greenPixels(window.shown().toImage()).empty());
+
+    auto *autoCrop = window.find<QCheckBox>("checkBox1");
+    autoCrop->click();
+    QCOMPARE(window.imageCamera()->cutType.load(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!greenPixels(window.shown().toImage()).empty(), kTimeout);
+    const QImage outlined = window.shown().toImage().convertToFormat(QImage::Format_RGB888);
+
+    // Against the frame the camera sent: only the outline differs.
+    vcamtest::Frame frame;
+    std::vector<unsigned char> sent;
+    int width = 0, height = 0;
+    const int number = preview::frameShown(outlined);
+    QVERIFY(number >= 0);
+    QVERIFY(window.cameras.frame(kNode.toStdString(), number, frame));
+    QVERIFY(vcamtest::decodeFrame(frame, sent, width, height));
+    QCOMPARE(QSize(width, height), outlined.size());
+    int changedElsewhere = 0;
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = outlined.constScanLine(y);
+        const unsigned char *want = sent.data() + size_t(y) * width * 3;
+        for (int x = 0; x < width; ++x) {
+            const bool green = row[3 * x] == 0 && row[3 * x + 1] == 255 && row[3 * x + 2] == 0;
+            for (int c = 0; c < 3 && !green; ++c)
+                if (std::abs(int(row[3 * x + c]) - int(want[3 * x + c])) > 2) {
+                    ++changedElsewhere;
+                    break;
+                }
+        }
+    }
+    QCOMPARE(changedElsewhere, 0);
+
+    // The green lines run along the page's four sides, 6 pixels wide.
+    const std::vector<cv::Point> green = greenPixels(outlined);
+    const cv::RotatedRect page = pageIn(sent, width, height);
+    const cv::RotatedRect drawn = cv::minAreaRect(green);
+    QVERIFY2(cv::norm(drawn.center - page.center) < 8,
+             qPrintable(QString("outline centre %1,%2, page centre %3,%4")
+                            .arg(drawn.center.x)
+                            .arg(drawn.center.y)
+                            .arg(page.center.x)
+                            .arg(page.center.y)));
+    const float drawnSides[2] = {std::min(drawn.size.width, drawn.size.height),
+                                 std::max(drawn.size.width, drawn.size.height)};
+    const float pageSides[2] = {std::min(page.size.width, page.size.height),
+                                std::max(page.size.width, page.size.height)};
+    for (int i = 0; i < 2; ++i)
+        QVERIFY2(
+            std::abs(drawnSides[i] - pageSides[i]) < 16,
+            qPrintable(
+                QString("outline side %1, page side %2").arg(drawnSides[i]).arg(pageSides[i])));
+    std::vector<cv::Point2f> pageCorners(4);
+    page.points(pageCorners.data());
+    for (const cv::Point &p : green)
+        QVERIFY(std::abs(cv::pointPolygonTest(pageCorners, cv::Point2f(p), true)) < 10);
+    const double perimeter = 2.0 * (page.size.width + page.size.height);
+    QVERIFY(double(green.size()) > 5 * perimeter);
+
+    // Off again: later frames come through untouched.
+    autoCrop->click();
+    QCOMPARE(window.imageCamera()->cutType.load(), 0);
+    // A frame sent after the click was decoded after it too.
+    const long sentBefore = window.cameras.state(kNode.toStdString()).frames;
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > sentBefore, kTimeout);
+    QVERIFY(greenPixels(window.shown().toImage()).empty());
+    const int difference = preview::differenceFromSentFrame(window.cameras, kNode, window.shown());
+    QVERIFY2(difference >= 0 && difference <= 2, qPrintable(QString::number(difference)));
+}
+
+int main(int argc, char *argv[]) {
+    const TestHome home(TestHome::WithUser);
+    if (!home.isActive())
+        return 1;
+    QApplication app(argc, argv);
+    PreviewOutlineTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "previewoutlinetest.moc"
