@@ -48,6 +48,7 @@ void detachAll(std::vector<std::shared_ptr<Device>> &devices) {
             std::lock_guard<std::mutex> lk(d->m);
             d->detached = true;
             d->streaming = false;
+            updateReadiness(*d);
         }
         d->cv.notify_all();
         d->stop();
@@ -64,6 +65,7 @@ std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario) {
     auto d = std::make_shared<Device>();
     d->cfg = n;
     d->allCaps = V4L2_CAP_DEVICE_CAPS;
+    d->fps = n.fps;
     for (const auto &other : scenario.nodes)
         if (sameCamera(n, other))
             d->allCaps |= deviceCaps(other);
@@ -72,6 +74,7 @@ std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario) {
         d->fourcc = f.fourcc;
         d->width = f.stepwise ? f.max.width : f.sizes.empty() ? 640 : f.sizes.front().width;
         d->height = f.stepwise ? f.max.height : f.sizes.empty() ? 480 : f.sizes.front().height;
+        d->fps = n.ratesFor(d->fourcc, d->width, d->height).front();
     }
     return d;
 }
@@ -160,13 +163,69 @@ std::shared_ptr<Device> deviceByPath(const char *path) {
     return nullptr;
 }
 
-std::shared_ptr<Device> deviceByFd(int fd) {
-    if (fd < 0)
+std::shared_ptr<OpenFile> fileByFd(int fd, bool passedOn) {
+    State &s = state();
+    if (fd < 0 || !s.anyHandles)
         return nullptr;
+    {
+        std::lock_guard<std::mutex> lk(s.m);
+        if (s.byInode.empty())
+            return nullptr;
+        const auto it = s.handles.find(fd);
+        if (it != s.handles.end())
+            return it->second;
+        if (!passedOn)
+            return nullptr;
+    }
+    // A descriptor the library did not hand out may still be one of its pipes, passed on
+    // (over a socket, or dup'ed behind the library's back).
+    struct stat st {};
+    if (real().fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return nullptr;
+    std::lock_guard<std::mutex> lk(s.m);
+    const auto it = s.byInode.find(st.st_ino);
+    auto file = it == s.byInode.end() ? nullptr : it->second.lock();
+    if (file) {
+        s.handles[fd] = file;
+        s.anyHandles = true;
+        std::lock_guard<std::mutex> dl(file->dev->m);
+        ++file->dev->handles;
+    }
+    return file;
+}
+
+void adoptDescriptor(int fd, const std::shared_ptr<OpenFile> &f) {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.m);
-    const auto it = s.handles.find(fd);
-    return it == s.handles.end() ? nullptr : it->second.dev;
+    s.handles[fd] = f;
+    s.anyHandles = true;
+    std::lock_guard<std::mutex> dl(f->dev->m);
+    ++f->dev->handles;
+}
+
+std::shared_ptr<OpenFile> forgetDescriptor(int fd) {
+    std::shared_ptr<OpenFile> f;
+    {
+        State &s = state();
+        std::lock_guard<std::mutex> lk(s.m);
+        const auto it = fd >= 0 ? s.handles.find(fd) : s.handles.end();
+        if (it == s.handles.end())
+            return nullptr;
+        f = std::move(it->second);
+        s.handles.erase(it);
+        s.anyHandles = !s.handles.empty();
+    }
+    {
+        std::lock_guard<std::mutex> lk(f->dev->m);
+        --f->dev->handles;
+    }
+    forgetEpoll(fd);
+    return f;
+}
+
+std::shared_ptr<Device> deviceByFd(int fd) {
+    const auto f = fileByFd(fd);
+    return f ? f->dev : nullptr;
 }
 
 } // namespace vcam

@@ -7,8 +7,10 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
@@ -20,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -68,6 +72,22 @@ struct Real {
                      int) = nextSymbol<decltype(fstatat64)>("fstatat64");
     int (*statx)(int, const char *, int, unsigned,
                  struct statx *) = nextSymbol<decltype(statx)>("statx");
+    int (*fcntl)(int, int, ...) = nextSymbol<decltype(fcntl)>("fcntl");
+    int (*dup)(int) = nextSymbol<decltype(dup)>("dup");
+    int (*dup2)(int, int) = nextSymbol<decltype(dup2)>("dup2");
+    int (*dup3)(int, int, int) = nextSymbol<decltype(dup3)>("dup3");
+    ssize_t (*read)(int, void *, size_t) = nextSymbol<decltype(read)>("read");
+    int (*poll)(struct pollfd *, nfds_t, int) = nextSymbol<decltype(poll)>("poll");
+    int (*ppoll)(struct pollfd *, nfds_t, const struct timespec *,
+                 const sigset_t *) = nextSymbol<decltype(ppoll)>("ppoll");
+    int (*epoll_ctl)(int, int, int,
+                     struct epoll_event *) = nextSymbol<decltype(epoll_ctl)>("epoll_ctl");
+    int (*epoll_wait)(int, struct epoll_event *, int,
+                      int) = nextSymbol<decltype(epoll_wait)>("epoll_wait");
+    int (*epoll_pwait)(int, struct epoll_event *, int, int,
+                       const sigset_t *) = nextSymbol<decltype(epoll_pwait)>("epoll_pwait");
+    int (*epoll_pwait2)(int, struct epoll_event *, int, const struct timespec *,
+                        const sigset_t *) = nextSymbol<decltype(epoll_pwait2)>("epoll_pwait2");
     int (*access)(const char *, int) = nextSymbol<decltype(access)>("access");
     int (*faccessat)(int, const char *, int, int) = nextSymbol<decltype(faccessat)>("faccessat");
 };
@@ -82,10 +102,15 @@ constexpr size_t keptFramesBytes = 96u << 20;
 constexpr size_t keptFramesMax = 64;
 constexpr size_t callLogMax = 200000;
 
+// A buffer of the queue, in one of the places videobuf2 keeps it.
+enum class Place { User, Queued, Done };
+
 struct Buffer {
     uint32_t offset = 0, length = 0, bytesused = 0, sequence = 0;
-    bool queued = false;
-    bool error = false; // came back unfilled (the camera was unplugged)
+    Place place = Place::User;
+    bool error = false;  // came back unfilled (the camera was unplugged)
+    bool failed = false; // its frame could not be made (VIDIOC_DQBUF says EIO)
+    long number = -1;    // the frame it holds
     int maps = 0;
     timeval timestamp{};
 };
@@ -99,6 +124,8 @@ struct FrameKey {
     }
 };
 
+struct OpenFile;
+
 struct Device {
     Node cfg;
     uint32_t allCaps = 0; // capabilities of the whole USB device the node belongs to
@@ -108,10 +135,15 @@ struct Device {
     bool detached = false; // the scenario was replaced; the node is gone
     uint32_t fourcc = 0;
     int width = 0, height = 0;
-    int owner = -1; // descriptor that owns the buffer queue
+    int fps = 15;                    // the rate chosen (S_PARM), among those the size offers
+    const OpenFile *owner = nullptr; // the open file that owns the buffer queue
     std::vector<Buffer> buffers;
-    std::deque<uint32_t> queue;
+    int memory = -1;            // memfd holding the buffers, shared by every mapping
+    int memoryNumber = 0;       // counts the memories made, to tell old mappings apart
+    std::deque<uint32_t> queue; // queued, waiting for a frame
+    std::deque<uint32_t> done;  // filled, waiting to be dequeued
     bool streaming = false;
+    bool waitingForBuffers = true; // nothing queued since the buffers were requested
     uint32_t sequence = 0;
     Clock::time_point due;
     long delivered = 0;
@@ -119,12 +151,14 @@ struct Device {
     bool removed = false;   // udev no longer lists it (or never did)
     std::map<std::string, int> callCounts;
     int opens = 0, handles = 0, maps = 0;
+    std::vector<OpenFile *> files;
+    int priorities[4] = {}; // open files at each V4L2 priority
 
-    // The producer thread makes frame `want` while the application works on the last one.
+    // The producer thread fills queued buffers on the node's clock, whether or not they
+    // are dequeued, and makes the next frame while it waits.
     std::thread producer;
     bool stopProducer = false;
-    bool wanted = false;
-    FrameKey want, readyKey;
+    FrameKey readyKey;
     bool readyOk = false;
     Frame ready;
     std::string producerError;
@@ -133,24 +167,27 @@ struct Device {
     std::deque<Frame> kept;
     size_t keptBytes = 0;
 
-    ~Device() { stop(); }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lk(m);
-            stopProducer = true;
-        }
-        cv.notify_all();
-        if (producer.joinable())
-            producer.join();
-    }
+    ~Device();
+    void stop();
 };
 
-struct Handle {
+// One open() of a node, shared by the descriptors dup'ed from it, as the kernel's struct
+// file is. The client's descriptor is the read end of a pipe that holds a byte while
+// poll has something to report, so that poll, select and epoll wait in the kernel.
+struct OpenFile {
     std::shared_ptr<Device> dev;
+    int flags = 0;   // the open flags
+    int ready = -1;  // the library's own descriptor of the pipe's read end
+    int signal = -1; // the pipe's write end; closed when the camera is unplugged
+    ino_t inode = 0; // the pipe's, to recognise descriptors passed on
+    bool signalled = false;
+    uint32_t priority = V4L2_PRIORITY_DEFAULT;
+    ~OpenFile();
 };
 
 struct Mapping {
     std::shared_ptr<Device> dev;
+    int memory = 0; // the queue memory it maps, by Device::memoryNumber
     uint32_t offset = 0;
     size_t length = 0;
 };
@@ -177,7 +214,11 @@ struct State {
     std::mutex m;
     Scenario scenario;
     std::vector<std::shared_ptr<Device>> devices;
-    std::map<int, Handle> handles;
+    std::map<int, std::shared_ptr<OpenFile>> handles; // the client's descriptors of nodes
+    std::map<ino_t, std::weak_ptr<OpenFile>> byInode;
+    // Whether handles has any, for the calls every program makes all the time (poll, read)
+    // to pass on without taking the lock. Set with m held.
+    std::atomic<bool> anyHandles{false};
     std::map<uintptr_t, Mapping> mappings;
 
     Hotplug hotplug;
@@ -199,7 +240,6 @@ uint32_t deviceCaps(const Node &n);
 std::shared_ptr<Device> makeDevice(const Node &n, const Scenario &scenario);
 void ensureInit();
 std::shared_ptr<Device> deviceByPath(const char *path);
-std::shared_ptr<Device> deviceByFd(int fd);
 
 // Starts the scenario's hot-plug timeline; stops the one before.
 void startHotplug(const Scenario &scenario);
@@ -216,16 +256,35 @@ int plugScenario(const Scenario &extra, std::string &error);
 // The V4L2 side of an unplug: every call on the node now fails. Called with d.m held.
 void unplugDevice(Device &d);
 
-// Frees the buffer queue that descriptor fd owns. Called with d.m held.
-void releaseQueue(Device &d, int fd);
-timeval toTimeval(Clock::time_point t);
-void fillBuffer(const Device &d, uint32_t i, bool done, v4l2_buffer &b);
-// Asks the producer for the node's next frame in the current format. Called with d.m held.
-void wantNext(Device &d);
+// Frees the buffer queue that the open file owns. Called with d.m held.
+void releaseQueue(Device &d, const OpenFile &f);
+// Makes every open file's pipe say what poll should: something to report, or not.
+// Called with d.m held.
+void updateReadiness(Device &d);
+// What poll reports for the node now (POLLIN, POLLERR, POLLHUP...), of `events` asked.
+short pollEvents(const OpenFile &f, short events);
+void fillBuffer(const Device &d, uint32_t i, v4l2_buffer &b);
 Clock::duration frameInterval(const Device &d);
-int dequeue(int fd, Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b, bool nonblock);
+// STREAMON, STREAMOFF and DQBUF as videobuf2 does them. Called with d.m held.
+void streamOn(Device &d);
+void streamOff(Device &d);
+int dequeue(Device &d, std::unique_lock<std::mutex> &lk, v4l2_buffer &b, bool nonblock);
+// Starts the producer thread if it isn't running. Called with d.m held.
+void startProducer(Device &d);
+
+// The open file of a client's descriptor; with passedOn also of a descriptor that reached
+// the client some other way (recognised by the pipe's inode, at the cost of an fstat).
+std::shared_ptr<OpenFile> fileByFd(int fd, bool passedOn = true);
+std::shared_ptr<Device> deviceByFd(int fd);
+// A new descriptor of an open file (dup), and a descriptor that is closed (or replaced by
+// dup2): the file it referred to, to be let go of outside the library's locks.
+void adoptDescriptor(int fd, const std::shared_ptr<OpenFile> &f);
+std::shared_ptr<OpenFile> forgetDescriptor(int fd);
+// Forgets the epoll registrations of a descriptor that is closed (an epoll instance's or
+// a node's).
+void forgetEpoll(int fd);
 
 // Handles a request on a node and logs it. Returns 0 or minus the errno.
-int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, bool nonblock);
+int videoIoctl(OpenFile &f, unsigned cmd, void *arg, bool nonblock);
 
 } // namespace vcam

@@ -3,6 +3,7 @@
 #include "stamp.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -166,6 +167,51 @@ void toYuyv(const Planes &p, std::vector<unsigned char> &out) {
     }
 }
 
+// NV12: the luma plane, then the chroma pairs of every second row.
+void toNv12(const Planes &p, std::vector<unsigned char> &out) {
+    const size_t luma = static_cast<size_t>(p.width) * p.height;
+    const int cw = p.chromaWidth();
+    out.resize(luma + static_cast<size_t>(p.width) * ((p.height + 1) / 2));
+    std::copy(p.y.begin(), p.y.end(), out.begin());
+    unsigned char *d = out.data() + luma;
+    for (int y = 0; y < p.height; y += 2) {
+        const unsigned char *us = &p.u[static_cast<size_t>(y) * cw];
+        const unsigned char *vs = &p.v[static_cast<size_t>(y) * cw];
+        for (int x = 0; x + 1 < p.width; x += 2) {
+            *d++ = us[x / 2];
+            *d++ = vs[x / 2];
+        }
+        if (p.width % 2)
+            *d++ = us[cw - 1];
+    }
+}
+
+// Video levels (luma 16-235, chroma 16-240) stretched to the full 0-255 range that JPEG
+// files, a camera's Motion-JPEG frames among them, use.
+void toFullRange(const Planes &in, Planes &out) {
+    static const auto tables = [] {
+        std::array<std::array<unsigned char, 256>, 2> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][v] = static_cast<unsigned char>(
+                std::min(255.0, std::max(0.0, std::round((v - 16) * 255.0 / 219.0))));
+            t[1][v] = static_cast<unsigned char>(
+                std::min(255.0, std::max(0.0, std::round(128 + (v - 128) * 255.0 / 224.0))));
+        }
+        return t;
+    }();
+    out.width = in.width;
+    out.height = in.height;
+    out.y.resize(in.y.size());
+    out.u.resize(in.u.size());
+    out.v.resize(in.v.size());
+    std::transform(in.y.begin(), in.y.end(), out.y.begin(),
+                   [](unsigned char v) { return tables[0][v]; });
+    std::transform(in.u.begin(), in.u.end(), out.u.begin(),
+                   [](unsigned char v) { return tables[1][v]; });
+    std::transform(in.v.begin(), in.v.end(), out.v.begin(),
+                   [](unsigned char v) { return tables[1][v]; });
+}
+
 unsigned char clamp255(double v) {
     return static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(v))));
 }
@@ -315,6 +361,8 @@ FrameMaker::~FrameMaker() {
 uint32_t FrameMaker::bufferSize(const Node &node, uint32_t fourcc, int width, int height) {
     const uint32_t pixels = static_cast<uint32_t>(width) * static_cast<uint32_t>(height);
     uint32_t size = pixels * 2;
+    if (fourcc == V4L2_PIX_FMT_NV12) // luma, and chroma pairs for every second row
+        size = pixels + static_cast<uint32_t>(width) * static_cast<uint32_t>((height + 1) / 2);
     if (fourcc == V4L2_PIX_FMT_MJPEG) {
         // Room for the padded frames of an "oversized" fault.
         for (const auto &r : node.frameFaults)
@@ -433,7 +481,10 @@ bool FrameMaker::fileFrame(long number, uint32_t fourcc, int width, int height, 
                     clamp255(128 + 0.439 * r - 0.368 * g - 0.071 * b);
             }
         }
-    toYuyv(p, out.bytes);
+    if (fourcc == V4L2_PIX_FMT_NV12)
+        toNv12(p, out.bytes);
+    else
+        toYuyv(p, out.bytes);
     return true;
 }
 
@@ -456,8 +507,11 @@ bool FrameMaker::make(long number, uint32_t fourcc, int width, int height, Frame
     } else {
         const Planes &p = planesFor(number, width, height);
         if (fourcc == V4L2_PIX_FMT_MJPEG) {
-            if (!encode(p, kind == FrameFault::Grey, out.bytes, error))
+            toFullRange(p, full_);
+            if (!encode(full_, kind == FrameFault::Grey, out.bytes, error))
                 return false;
+        } else if (fourcc == V4L2_PIX_FMT_NV12) {
+            toNv12(p, out.bytes);
         } else {
             // YUYV, and the bytes of any other raw format the scenario names.
             toYuyv(p, out.bytes);

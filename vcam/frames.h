@@ -63,6 +63,7 @@ private:
     std::map<std::pair<int, int>, std::vector<std::unique_ptr<Planes>>> poses_;
     std::vector<std::pair<int, int>> recentSizes_;
     Planes scratch_;
+    Planes full_; // the frame at JPEG's full range, for encoding
     void *compressor_ = nullptr;
     void *decompressor_ = nullptr;
 };

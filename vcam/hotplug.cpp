@@ -91,11 +91,14 @@ void hotplugLoop() {
 
 void unplugDevice(Device &d) {
     d.unplugged = true;
-    d.streaming = false;
     // What the driver held comes back marked as failed, as videobuf2 returns it.
-    for (const uint32_t i : d.queue)
+    for (const uint32_t i : d.queue) {
         d.buffers[i].error = true;
+        d.buffers[i].place = Place::Done;
+        d.done.push_back(i);
+    }
     d.queue.clear();
+    updateReadiness(d);
     d.cv.notify_all();
 }
 

@@ -1,6 +1,6 @@
 // The interposed libc entry points: the open family, close, ioctl, mmap/munmap and the stat
-// family, answered for the scenario's nodes and passed on for everything else. An opened
-// node is a memfd, so mappings of its buffers are ordinary shared memory.
+// family, answered for the scenario's nodes and passed on for everything else. A node's
+// buffers live in a memfd, so mappings of them are ordinary shared memory.
 #undef _FORTIFY_SOURCE
 
 #include "device.h"
@@ -16,6 +16,32 @@ std::string openFlagsText(int flags) {
     return t;
 }
 
+// The open file of a new descriptor: a pipe whose read end the client gets. 0 or errno.
+int makeFile(const std::shared_ptr<Device> &dev, int flags, std::shared_ptr<OpenFile> &out,
+             int &fd) {
+    int ends[2];
+    if (syscall(SYS_pipe2, ends, O_CLOEXEC) != 0)
+        return errno;
+    auto f = std::make_shared<OpenFile>();
+    f->flags = flags;
+    f->signal = ends[1];
+    f->ready = real().fcntl(ends[0], F_DUPFD_CLOEXEC, 0);
+    struct stat st {};
+    if (f->ready < 0 || real().fstat(ends[0], &st) != 0 ||
+        real().fcntl(ends[1], F_SETFL, O_NONBLOCK) != 0 ||
+        (!(flags & O_CLOEXEC) && real().fcntl(ends[0], F_SETFD, 0) != 0) ||
+        ((flags & O_NONBLOCK) && real().fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0)) {
+        const int error = errno;
+        syscall(SYS_close, ends[0]);
+        return error ? error : EIO; // f isn't registered with the device yet
+    }
+    f->inode = st.st_ino;
+    f->dev = dev;
+    fd = ends[0];
+    out = std::move(f);
+    return 0;
+}
+
 // Returns the new descriptor, or -1 with errno set.
 int openNode(const std::shared_ptr<Device> &dev, int flags) {
     Device &d = *dev;
@@ -28,29 +54,26 @@ int openNode(const std::shared_ptr<Device> &dev, int flags) {
         else if (d.cfg.openError && (d.cfg.openNth == 0 || d.cfg.openNth == d.opens))
             error = d.cfg.openError;
     }
+    std::shared_ptr<OpenFile> file;
     int fd = -1;
-    if (!error) {
-        const std::string name = "vcam-video" + std::to_string(d.cfg.number);
-        fd = static_cast<int>(
-            syscall(SYS_memfd_create, name.c_str(), (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0u));
-        if (fd < 0)
-            error = errno;
-        else if ((flags & O_NONBLOCK) && fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-            error = errno;
-    }
+    if (!error)
+        error = makeFile(dev, flags, file, fd);
     if (!error) {
         {
             std::lock_guard<std::mutex> lk(d.m);
             ++d.handles;
+            ++d.priorities[file->priority];
+            d.files.push_back(file.get());
+            updateReadiness(d);
         }
         State &s = state();
         std::lock_guard<std::mutex> lk(s.m);
-        s.handles[fd].dev = dev;
+        s.handles[fd] = file;
+        s.anyHandles = true;
+        s.byInode[file->inode] = file;
     }
     logCall("open " + d.cfg.path() + " " + openFlagsText(flags) + errorSuffix(error));
     if (error) {
-        if (fd >= 0)
-            syscall(SYS_close, fd);
         errno = error;
         return -1;
     }
@@ -166,25 +189,18 @@ VCAM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
 }
 
 VCAM_EXPORT int close(int fd) {
-    std::shared_ptr<Device> d;
-    {
-        State &s = state();
-        std::lock_guard<std::mutex> lk(s.m);
-        const auto it = fd >= 0 ? s.handles.find(fd) : s.handles.end();
-        if (it != s.handles.end()) {
-            d = it->second.dev;
-            s.handles.erase(it);
-        }
-    }
-    if (!d)
+    std::shared_ptr<OpenFile> f = forgetDescriptor(fd);
+    if (!f) {
+        forgetEpoll(fd);
         return real().close(fd);
-    // Under the node's lock, as for ioctls: a dequeue that closing wakes is logged after.
-    std::lock_guard<std::mutex> lk(d->m);
-    releaseQueue(*d, fd);
-    --d->handles;
+    }
     const int r = real().close(fd);
     const int error = r == 0 ? 0 : errno;
-    logCall("close " + d->cfg.path() + errorSuffix(error));
+    const std::string path = f->dev->cfg.path();
+    // The last descriptor of an open file releases it (and the queue it owns), unless a
+    // call on it is still running, as the kernel keeps a file until its ioctls return.
+    f.reset();
+    logCall("close " + path + errorSuffix(error));
     errno = error;
     return r;
 }
@@ -194,14 +210,15 @@ VCAM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    const auto d = deviceByFd(fd);
-    if (!d)
+    // Only a V4L2 request is worth looking for a descriptor passed on.
+    const auto f = fileByFd(fd, _IOC_TYPE(request) == 'V');
+    if (!f)
         return real().ioctl(fd, request, arg);
     // Some callers sign-extend the 32-bit request code; the kernel takes the low 32 bits.
     const unsigned cmd = static_cast<unsigned>(request & 0xffffffffu);
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = real().fcntl(fd, F_GETFL);
     const bool nonblock = flags >= 0 && (flags & O_NONBLOCK);
-    const int r = videoIoctl(fd, *d, cmd, arg, nonblock);
+    const int r = videoIoctl(*f, cmd, arg, nonblock);
     if (r < 0) {
         errno = -r;
         return -1;
@@ -211,7 +228,7 @@ VCAM_EXPORT int ioctl(int fd, unsigned long request, ...) __THROW {
 
 namespace {
 
-void *mapNode(void *addr, size_t length, int prot, int flags, int fd, off64_t offset,
+void *mapNode(void *addr, size_t length, int prot, int flags, off64_t offset,
               const std::shared_ptr<Device> &d) {
     int error = 0;
     {
@@ -232,15 +249,20 @@ void *mapNode(void *addr, size_t length, int prot, int flags, int fd, off64_t of
             ++buffer->maps;
     }
     void *p = MAP_FAILED;
+    int memory = 0;
     if (!error) {
-        p = real().mmap64(addr, length, prot, flags, fd, offset);
+        // The buffers live in the queue's memory, which every descriptor of the node maps.
+        std::lock_guard<std::mutex> lk(d->m);
+        p = real().mmap64(addr, length, prot, flags, d->memory, offset);
+        memory = d->memoryNumber;
         if (p == MAP_FAILED)
             error = errno;
     }
     if (p != MAP_FAILED) {
         State &s = state();
         std::lock_guard<std::mutex> lk(s.m);
-        s.mappings[reinterpret_cast<uintptr_t>(p)] = {d, static_cast<uint32_t>(offset), length};
+        s.mappings[reinterpret_cast<uintptr_t>(p)] = {d, memory, static_cast<uint32_t>(offset),
+                                                      length};
     }
     logCall("mmap " + d->cfg.path() + " offset=" + std::to_string(offset) +
             " length=" + std::to_string(length) + errorSuffix(error));
@@ -253,14 +275,14 @@ void *mapNode(void *addr, size_t length, int prot, int flags, int fd, off64_t of
 VCAM_EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd,
                        off_t offset) __THROW {
     if (const auto d = deviceByFd(fd))
-        return mapNode(addr, length, prot, flags, fd, offset, d);
+        return mapNode(addr, length, prot, flags, offset, d);
     return real().mmap(addr, length, prot, flags, fd, offset);
 }
 
 VCAM_EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd,
                          off64_t offset) __THROW {
     if (const auto d = deviceByFd(fd))
-        return mapNode(addr, length, prot, flags, fd, offset, d);
+        return mapNode(addr, length, prot, flags, offset, d);
     return real().mmap64(addr, length, prot, flags, fd, offset);
 }
 
@@ -284,7 +306,7 @@ VCAM_EXPORT int munmap(void *addr, size_t length) __THROW {
     {
         std::lock_guard<std::mutex> lk(m.dev->m);
         for (auto &b : m.dev->buffers)
-            if (b.offset == m.offset && b.maps > 0)
+            if (m.memory == m.dev->memoryNumber && b.offset == m.offset && b.maps > 0)
                 --b.maps;
     }
     logCall("munmap " + m.dev->cfg.path() + " offset=" + std::to_string(m.offset) +

@@ -56,7 +56,7 @@ const char *formatDescription(uint32_t fourcc) {
     case V4L2_PIX_FMT_H264:
         return "H.264";
     case V4L2_PIX_FMT_NV12:
-        return "Y/UV 4:2:0";
+        return "Y/CbCr 4:2:0";
     default:
         return nullptr;
     }
@@ -68,10 +68,62 @@ void fillPix(const Device &d, uint32_t fourcc, int w, int h, v4l2_pix_format &p)
     p.height = static_cast<uint32_t>(h);
     p.pixelformat = fourcc;
     p.field = V4L2_FIELD_NONE;
-    p.bytesperline = fourcc == V4L2_PIX_FMT_MJPEG ? 0 : static_cast<uint32_t>(w) * 2;
+    p.bytesperline = fourcc == V4L2_PIX_FMT_MJPEG  ? 0
+                     : fourcc == V4L2_PIX_FMT_NV12 ? static_cast<uint32_t>(w)
+                                                   : static_cast<uint32_t>(w) * 2;
     p.sizeimage = FrameMaker::bufferSize(d.cfg, fourcc, w, h);
     p.colorspace = V4L2_COLORSPACE_SRGB;
     p.priv = V4L2_PIX_FMT_PRIV_MAGIC;
+}
+
+constexpr uint32_t maxBuffers = 32;
+constexpr uint32_t bufferCapabilities =
+    V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
+
+int nearestRate(const std::vector<int> &rates, int wanted) {
+    int best = rates.front();
+    for (const int r : rates)
+        if (std::abs(r - wanted) < std::abs(best - wanted))
+            best = r;
+    return best;
+}
+
+// The requests the driver answers (others get ENOTTY before their argument is read).
+bool implemented(unsigned cmd) {
+    switch (cmd) {
+    case VIDIOC_QUERYCAP:
+    case VIDIOC_ENUM_FMT:
+    case VIDIOC_ENUM_FRAMESIZES:
+    case VIDIOC_ENUM_FRAMEINTERVALS:
+    case VIDIOC_G_FMT:
+    case VIDIOC_TRY_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_CREATE_BUFS:
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF:
+    case VIDIOC_DQBUF:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+    case VIDIOC_G_INPUT:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_ENUMINPUT:
+    case VIDIOC_G_PRIORITY:
+    case VIDIOC_S_PRIORITY:
+    case VIDIOC_QUERYCTRL:
+    case VIDIOC_QUERY_EXT_CTRL:
+    case VIDIOC_QUERYMENU:
+    case VIDIOC_G_CTRL:
+    case VIDIOC_S_CTRL:
+    case VIDIOC_G_EXT_CTRLS:
+    case VIDIOC_S_EXT_CTRLS:
+    case VIDIOC_TRY_EXT_CTRLS:
+        return true;
+    default:
+        return false;
+    }
 }
 
 void fillMeta(v4l2_format &f) {
@@ -182,6 +234,8 @@ std::string requestDetail(unsigned cmd, const void *arg) {
     }
     case VIDIOC_REQBUFS:
         return " count=" + std::to_string(static_cast<const v4l2_requestbuffers *>(arg)->count);
+    case VIDIOC_CREATE_BUFS:
+        return " count=" + std::to_string(static_cast<const v4l2_create_buffers *>(arg)->count);
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
         return " index=" + std::to_string(static_cast<const v4l2_buffer *>(arg)->index);
@@ -192,36 +246,15 @@ std::string requestDetail(unsigned cmd, const void *arg) {
     }
 }
 
-int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cmd, void *arg,
-                std::string &detail, bool nonblock) {
-    if (d.detached || d.unplugged)
-        return -ENODEV;
-    const std::string name = ioctlName(cmd);
-    const int count = ++d.callCounts[name];
-    for (const auto &f : d.cfg.ioctlFaults)
-        if (f.name == name && (f.nth == 0 || f.nth == count))
-            return -f.error;
-    if (!arg && _IOC_SIZE(cmd) > 0)
-        return -EFAULT;
+namespace {
 
+// The lists of formats, sizes and rates. Returns 1 for a request that isn't one of them.
+int enumIoctl(Device &d, unsigned cmd, void *arg) {
     const bool capture = d.cfg.kind == Kind::Capture;
     const auto videoType = [&](uint32_t type) {
         return capture && type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
     };
     switch (cmd) {
-    case VIDIOC_QUERYCAP: {
-        auto *c = static_cast<v4l2_capability *>(arg);
-        std::memset(c, 0, sizeof *c);
-        std::strncpy(reinterpret_cast<char *>(c->driver), d.cfg.driver.c_str(),
-                     sizeof c->driver - 1);
-        std::strncpy(reinterpret_cast<char *>(c->card), d.cfg.card.c_str(), sizeof c->card - 1);
-        std::strncpy(reinterpret_cast<char *>(c->bus_info), d.cfg.busInfo.c_str(),
-                     sizeof c->bus_info - 1);
-        c->version = d.cfg.version;
-        c->device_caps = deviceCaps(d.cfg);
-        c->capabilities = d.allCaps | c->device_caps;
-        return 0;
-    }
     case VIDIOC_ENUM_FMT: {
         auto *f = static_cast<v4l2_fmtdesc *>(arg);
         const uint32_t index = f->index, type = f->type;
@@ -280,14 +313,29 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
             return -ENOTTY;
         auto *iv = static_cast<v4l2_frmivalenum *>(arg);
         const Format *f = findFormat(d.cfg, iv->pixel_format);
-        if (!f || iv->index != 0 ||
-            !sizeOffered(*f, static_cast<int>(iv->width), static_cast<int>(iv->height)))
+        const int w = static_cast<int>(iv->width), h = static_cast<int>(iv->height);
+        if (!f || !sizeOffered(*f, w, h))
+            return -EINVAL;
+        const auto rates = d.cfg.ratesFor(f->fourcc, w, h);
+        if (iv->index >= rates.size())
             return -EINVAL;
         iv->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-        iv->discrete = {1, static_cast<uint32_t>(d.cfg.fps)};
+        iv->discrete = {1, static_cast<uint32_t>(rates[iv->index])};
         std::memset(iv->reserved, 0, sizeof iv->reserved);
         return 0;
     }
+    default:
+        return 1;
+    }
+}
+
+// The format and rate chosen. Returns 1 for a request that isn't one of them.
+int formatIoctl(Device &d, unsigned cmd, void *arg) {
+    const bool capture = d.cfg.kind == Kind::Capture;
+    const auto videoType = [&](uint32_t type) {
+        return capture && type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    };
+    switch (cmd) {
     case VIDIOC_G_FMT:
     case VIDIOC_TRY_FMT:
     case VIDIOC_S_FMT: {
@@ -313,44 +361,137 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
             d.fourcc = fmt->fourcc;
             d.width = size.width;
             d.height = size.height;
+            // The rate stays as near to the one chosen as the new size allows.
+            d.fps = nearestRate(d.cfg.ratesFor(d.fourcc, d.width, d.height), d.fps);
         }
         fillPix(d, fmt->fourcc, size.width, size.height, f->fmt.pix);
         return 0;
     }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        auto *p = static_cast<v4l2_streamparm *>(arg);
+        if (!videoType(p->type))
+            return -EINVAL;
+        if (cmd == VIDIOC_S_PARM) {
+            if (d.streaming)
+                return -EBUSY;
+            const v4l2_fract t = p->parm.capture.timeperframe;
+            const int wanted =
+                t.numerator == 0 || t.denominator == 0
+                    ? 240
+                    : static_cast<int>(std::lround(double(t.denominator) / t.numerator));
+            d.fps = nearestRate(d.cfg.ratesFor(d.fourcc, d.width, d.height), wanted);
+        }
+        std::memset(&p->parm, 0, sizeof p->parm);
+        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        p->parm.capture.timeperframe = {1, static_cast<uint32_t>(d.fps)};
+        return 0;
+    }
+    default:
+        return 1;
+    }
+}
+
+// Appends count buffers of length bytes to the queue's memory (made on the first).
+int addBuffers(Device &d, uint32_t count, uint32_t length) {
+    const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+    const auto roundUp = [page](uint64_t n) { return (n + page - 1) / page * page; };
+    if (d.memory < 0) {
+        // A memory of its own for each request, so that mappings of the last one stay valid.
+        const std::string name = "vcam-video" + std::to_string(d.cfg.number);
+        d.memory = static_cast<int>(syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC));
+        if (d.memory < 0)
+            return -ENOMEM;
+        ++d.memoryNumber;
+    }
+    const uint64_t start =
+        d.buffers.empty() ? 0 : d.buffers.back().offset + roundUp(d.buffers.back().length);
+    const uint64_t end = start + roundUp(length) * count;
+    if (end > (1ull << 31) || ftruncate(d.memory, static_cast<off_t>(end)) != 0)
+        return -ENOMEM;
+    for (uint32_t i = 0; i < count; ++i) {
+        Buffer b;
+        b.offset = static_cast<uint32_t>(start + roundUp(length) * i);
+        b.length = length;
+        d.buffers.push_back(b);
+    }
+    return 0;
+}
+
+int requestBuffers(OpenFile &f, Device &d, v4l2_requestbuffers &r) {
+    if (d.owner && d.owner != &f)
+        return -EBUSY;
+    if (d.streaming)
+        return -EBUSY;
+    r.capabilities = bufferCapabilities;
+    r.flags = 0; // no cache hints
+    std::memset(r.reserved, 0, sizeof r.reserved);
+    releaseQueue(d, f);
+    if (r.count == 0)
+        return 0;
+    const uint32_t count =
+        d.cfg.buffers > 0 ? static_cast<uint32_t>(d.cfg.buffers) : std::min(r.count, maxBuffers);
+    if (const int e =
+            addBuffers(d, count, FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height))) {
+        releaseQueue(d, f);
+        return e;
+    }
+    d.owner = &f;
+    d.waitingForBuffers = true;
+    r.count = count;
+    updateReadiness(d);
+    return 0;
+}
+
+// More buffers, for the format given, beside those there are (streaming or not).
+int createBuffers(OpenFile &f, Device &d, v4l2_create_buffers &c) {
+    if (d.owner && d.owner != &f)
+        return -EBUSY;
+    c.capabilities = bufferCapabilities;
+    c.flags = 0;
+    std::memset(c.reserved, 0, sizeof c.reserved);
+    c.index = static_cast<uint32_t>(d.buffers.size());
+    if (c.count == 0)
+        return 0;
+    // Each must hold a frame of the current format, as the driver checks.
+    if (c.format.fmt.pix.sizeimage < FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height))
+        return -EINVAL;
+    if (d.buffers.size() >= maxBuffers)
+        return -ENOBUFS;
+    const uint32_t count = std::min(c.count, maxBuffers - static_cast<uint32_t>(d.buffers.size()));
+    const bool first = d.buffers.empty();
+    if (const int e = addBuffers(d, count, c.format.fmt.pix.sizeimage)) {
+        if (first)
+            releaseQueue(d, f);
+        return e;
+    }
+    d.owner = &f;
+    if (first)
+        d.waitingForBuffers = true;
+    c.count = count;
+    updateReadiness(d);
+    return 0;
+}
+
+// The buffer queue's requests. Returns 1 for a request that isn't one of them.
+int queueIoctl(OpenFile &f, Device &d, std::unique_lock<std::mutex> &lk, unsigned cmd, void *arg,
+               std::string &detail, bool nonblock) {
+    const bool capture = d.cfg.kind == Kind::Capture;
+    const auto videoType = [&](uint32_t type) {
+        return capture && type == V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    };
+    switch (cmd) {
     case VIDIOC_REQBUFS: {
         auto *r = static_cast<v4l2_requestbuffers *>(arg);
         if (!videoType(r->type) || r->memory != V4L2_MEMORY_MMAP)
             return -EINVAL;
-        if (d.owner != -1 && d.owner != fd)
-            return -EBUSY;
-        if (d.streaming)
-            return -EBUSY;
-        std::memset(r->reserved, 0, sizeof r->reserved);
-        r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
-        d.buffers.clear();
-        d.queue.clear();
-        d.owner = -1;
-        if (r->count == 0)
-            return 0;
-        const uint32_t count = d.cfg.buffers > 0 ? static_cast<uint32_t>(d.cfg.buffers)
-                                                 : std::min<uint32_t>(r->count, 32);
-        const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
-        const uint32_t length = FrameMaker::bufferSize(d.cfg, d.fourcc, d.width, d.height);
-        const uint32_t stride = (length + page - 1) / page * page;
-        struct stat st {};
-        if (real().fstat(fd, &st) != 0)
-            return -errno;
-        const off_t needed = static_cast<off_t>(stride) * count;
-        if (st.st_size < needed && ftruncate(fd, needed) != 0)
-            return -ENOMEM;
-        d.buffers.resize(count);
-        for (uint32_t i = 0; i < count; ++i) {
-            d.buffers[i].offset = i * stride;
-            d.buffers[i].length = length;
-        }
-        d.owner = fd;
-        r->count = count;
-        return 0;
+        return requestBuffers(f, d, *r);
+    }
+    case VIDIOC_CREATE_BUFS: {
+        auto *c = static_cast<v4l2_create_buffers *>(arg);
+        if (!videoType(c->format.type) || c->memory != V4L2_MEMORY_MMAP)
+            return -EINVAL;
+        return createBuffers(f, d, *c);
     }
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
@@ -361,25 +502,28 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
         if (cmd == VIDIOC_QUERYBUF) {
             if (b->index >= d.buffers.size())
                 return -EINVAL;
-            fillBuffer(d, b->index, false, *b);
+            fillBuffer(d, b->index, *b);
             return 0;
         }
         if (b->memory != V4L2_MEMORY_MMAP)
             return -EINVAL;
-        if (d.owner != fd)
-            return d.owner == -1 ? -EINVAL : -EBUSY;
+        if (d.owner != &f)
+            return d.owner ? -EBUSY : -EINVAL;
         if (cmd == VIDIOC_DQBUF) {
-            const int r = dequeue(fd, d, lk, *b, nonblock);
+            const int r = dequeue(d, lk, *b, nonblock);
             if (r == 0)
                 detail = " index=" + std::to_string(b->index);
             return r;
         }
-        if (b->index >= d.buffers.size() || d.buffers[b->index].queued)
+        if (b->index >= d.buffers.size() || d.buffers[b->index].place != Place::User)
             return -EINVAL;
-        d.buffers[b->index].queued = true;
-        d.buffers[b->index].error = false;
+        Buffer &buf = d.buffers[b->index];
+        buf.place = Place::Queued;
+        buf.error = false;
         d.queue.push_back(b->index);
-        fillBuffer(d, b->index, false, *b);
+        d.waitingForBuffers = false;
+        fillBuffer(d, b->index, *b);
+        updateReadiness(d);
         d.cv.notify_all();
         return 0;
     }
@@ -388,34 +532,64 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
         const auto type = *static_cast<const int *>(arg);
         if (!videoType(static_cast<uint32_t>(type)))
             return -EINVAL;
-        if (d.owner != -1 && d.owner != fd)
+        if (d.owner && d.owner != &f)
             return -EBUSY;
         if (cmd == VIDIOC_STREAMOFF) {
-            d.streaming = false;
-            for (auto &buf : d.buffers)
-                buf.queued = false;
-            d.queue.clear();
-            d.cv.notify_all();
+            streamOff(d);
             return 0;
         }
         if (d.buffers.empty())
             return -EINVAL;
-        if (d.streaming)
-            return 0;
-        d.streaming = true;
-        d.sequence = 0;
-        d.due = Clock::now() + frameInterval(d);
-        wantNext(d);
+        if (!d.streaming)
+            streamOn(d);
         return 0;
     }
-    case VIDIOC_G_PARM:
-    case VIDIOC_S_PARM: {
-        auto *p = static_cast<v4l2_streamparm *>(arg);
-        if (!videoType(p->type))
-            return -EINVAL;
-        std::memset(&p->parm, 0, sizeof p->parm);
-        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-        p->parm.capture.timeperframe = {1, static_cast<uint32_t>(d.cfg.fps)};
+    default:
+        return 1;
+    }
+}
+
+// The requests the V4L2 core checks the priority for.
+bool prioritised(unsigned cmd) {
+    switch (cmd) {
+    case VIDIOC_S_FMT:
+    case VIDIOC_REQBUFS:
+    case VIDIOC_CREATE_BUFS:
+    case VIDIOC_STREAMON:
+    case VIDIOC_STREAMOFF:
+    case VIDIOC_S_PARM:
+    case VIDIOC_S_INPUT:
+    case VIDIOC_S_PRIORITY:
+    case VIDIOC_S_CTRL:
+    case VIDIOC_S_EXT_CTRLS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+uint32_t highestPriority(const Device &d) {
+    for (uint32_t p = V4L2_PRIORITY_RECORD; p > V4L2_PRIORITY_UNSET; --p)
+        if (d.priorities[p] > 0)
+            return p;
+    return V4L2_PRIORITY_UNSET;
+}
+
+// Inputs, priorities and controls. Returns 1 for a request that isn't one of them.
+int otherIoctl(OpenFile &f, Device &d, unsigned cmd, void *arg) {
+    const bool capture = d.cfg.kind == Kind::Capture;
+    switch (cmd) {
+    case VIDIOC_QUERYCAP: {
+        auto *c = static_cast<v4l2_capability *>(arg);
+        std::memset(c, 0, sizeof *c);
+        std::strncpy(reinterpret_cast<char *>(c->driver), d.cfg.driver.c_str(),
+                     sizeof c->driver - 1);
+        std::strncpy(reinterpret_cast<char *>(c->card), d.cfg.card.c_str(), sizeof c->card - 1);
+        std::strncpy(reinterpret_cast<char *>(c->bus_info), d.cfg.busInfo.c_str(),
+                     sizeof c->bus_info - 1);
+        c->version = d.cfg.version;
+        c->device_caps = deviceCaps(d.cfg);
+        c->capabilities = d.allCaps | c->device_caps;
         return 0;
     }
     case VIDIOC_G_INPUT:
@@ -441,10 +615,17 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
         return 0;
     }
     case VIDIOC_G_PRIORITY:
-        *static_cast<uint32_t *>(arg) = V4L2_PRIORITY_DEFAULT;
+        *static_cast<uint32_t *>(arg) = highestPriority(d);
         return 0;
-    case VIDIOC_S_PRIORITY:
+    case VIDIOC_S_PRIORITY: {
+        const uint32_t p = *static_cast<const uint32_t *>(arg);
+        if (p < V4L2_PRIORITY_BACKGROUND || p > V4L2_PRIORITY_RECORD)
+            return -EINVAL;
+        --d.priorities[f.priority];
+        ++d.priorities[p];
+        f.priority = p;
         return 0;
+    }
     case VIDIOC_QUERYCTRL:
     case VIDIOC_QUERY_EXT_CTRL:
     case VIDIOC_QUERYMENU:
@@ -453,19 +634,56 @@ int handleIoctl(int fd, Device &d, std::unique_lock<std::mutex> &lk, unsigned cm
         return -EINVAL; // a camera without controls
     case VIDIOC_G_EXT_CTRLS:
     case VIDIOC_S_EXT_CTRLS:
-    case VIDIOC_TRY_EXT_CTRLS:
-        return static_cast<v4l2_ext_controls *>(arg)->count == 0 ? 0 : -EINVAL;
+    case VIDIOC_TRY_EXT_CTRLS: {
+        auto *c = static_cast<v4l2_ext_controls *>(arg);
+        if (c->count == 0)
+            return 0;
+        // No control is known. Trying names the first control as the one that fails;
+        // getting and setting name the count, as the core does when it fails before
+        // reading or changing any.
+        c->error_idx = cmd == VIDIOC_TRY_EXT_CTRLS ? 0 : c->count;
+        return -EINVAL;
+    }
     default:
-        return -ENOTTY;
+        return 1;
     }
 }
 
+int handleIoctl(OpenFile &f, Device &d, std::unique_lock<std::mutex> &lk, unsigned cmd, void *arg,
+                std::string &detail, bool nonblock) {
+    if (d.detached || d.unplugged)
+        return -ENODEV;
+    const std::string name = ioctlName(cmd);
+    const int count = ++d.callCounts[name];
+    for (const auto &fault : d.cfg.ioctlFaults)
+        if (fault.name == name && (fault.nth == 0 || fault.nth == count))
+            return -fault.error;
+    // Only a request the driver knows gets its argument looked at.
+    if (!implemented(cmd))
+        return -ENOTTY;
+    if (!arg && _IOC_SIZE(cmd) > 0)
+        return -EFAULT;
+    if (prioritised(cmd) && f.priority < highestPriority(d))
+        return -EBUSY;
+    int r = enumIoctl(d, cmd, arg);
+    if (r == 1)
+        r = formatIoctl(d, cmd, arg);
+    if (r == 1)
+        r = queueIoctl(f, d, lk, cmd, arg, detail, nonblock);
+    if (r == 1)
+        r = otherIoctl(f, d, cmd, arg);
+    return r == 1 ? -ENOTTY : r;
+}
+
+} // namespace
+
 // Handles the request and logs it before letting go of the node, so that a call this one
 // wakes (a DQBUF woken by STREAMOFF) comes after it in the log.
-int videoIoctl(int fd, Device &d, unsigned cmd, void *arg, bool nonblock) {
+int videoIoctl(OpenFile &f, unsigned cmd, void *arg, bool nonblock) {
+    Device &d = *f.dev;
     std::string detail = requestDetail(cmd, arg);
     std::unique_lock<std::mutex> lk(d.m);
-    const int r = handleIoctl(fd, d, lk, cmd, arg, detail, nonblock);
+    const int r = handleIoctl(f, d, lk, cmd, arg, detail, nonblock);
     logCall("ioctl " + d.cfg.path() + " " + ioctlName(cmd) + detail + errorSuffix(-r));
     return r;
 }

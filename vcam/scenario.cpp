@@ -213,6 +213,26 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
     } else if (key == "fps") {
         if (!toInt(value, n.fps, 1, 240))
             return bad();
+    } else if (key == "rate") {
+        // FOURCC WxH|* FPS...
+        RateRule r;
+        Format f;
+        std::string ignored;
+        if (w.size() < 3 || !parseFormat({w[0]}, f, ignored))
+            return bad();
+        r.fourcc = f.fourcc;
+        r.anySize = w[1] == "*";
+        if (!r.anySize && !toSize(w[1], r.size))
+            return bad();
+        for (size_t i = 2; i < w.size(); ++i) {
+            int fps = 0;
+            if (!toInt(w[i], fps, 1, 240))
+                return bad();
+            r.fps.push_back(fps);
+        }
+        std::sort(r.fps.rbegin(), r.fps.rend());
+        r.fps.erase(std::unique(r.fps.begin(), r.fps.end()), r.fps.end());
+        n.rates.push_back(r);
     } else if (key == "buffers") {
         if (!toInt(value, n.buffers, 1, 32))
             return bad();
@@ -326,6 +346,13 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
 }
 
 } // namespace
+
+std::vector<int> Node::ratesFor(uint32_t fourcc, int width, int height) const {
+    for (const auto &r : rates)
+        if (r.fourcc == fourcc && (r.anySize || (r.size.width == width && r.size.height == height)))
+            return r.fps;
+    return {fps};
+}
 
 bool sameCamera(const Node &a, const Node &b) {
     return a.number == b.number || (a.hasUsb && b.hasUsb && a.usbPort == b.usbPort);

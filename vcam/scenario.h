@@ -38,6 +38,14 @@ struct FrameFaultRule {
     FrameSize size; // for FrameFault::Size
 };
 
+// The frame rates a format offers at one size (or at every size), fastest first.
+struct RateRule {
+    uint32_t fourcc = 0;
+    bool anySize = false;
+    FrameSize size;
+    std::vector<int> fps;
+};
+
 struct SceneParams {
     double tilt = 8.0;   // degrees the page is turned at rest
     double turn = 3.0;   // amplitude of the slow turning, degrees
@@ -57,7 +65,8 @@ struct Node {
     std::string busInfo;
     uint32_t version = (6u << 16) | (1u << 8);
     int fps = 15;
-    int buffers = 0; // granted on every request; 0 grants what is asked (2..32)
+    std::vector<RateRule> rates; // the first rule that matches a format and size holds
+    int buffers = 0;             // granted on every request; 0 grants what is asked (2..32)
     std::vector<Format> formats;
     Source source = Source::Scene;
     std::vector<std::string> files;
@@ -84,6 +93,9 @@ struct Node {
     bool presentAtStart() const {
         return plugAfterTime < 0 || (unplugAfterTime >= 0 && unplugAfterTime < plugAfterTime);
     }
+    // The frame rates offered for a format and size, fastest first (the first is chosen
+    // when the format is set).
+    std::vector<int> ratesFor(uint32_t fourcc, int width, int height) const;
     // The frame fault for frame number n, or None.
     const FrameFaultRule *frameFault(long n) const;
 };

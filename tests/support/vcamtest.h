@@ -105,8 +105,9 @@ int frameNumber(const unsigned char *rgb, int width, int height, int stride = 0)
 // The same, from YUYV bytes as a node sends them.
 int frameNumberYuyv(const unsigned char *yuyv, int width, int height);
 
-// Reference decoding of a frame into packed RGB at the frame's size: JPEG through
-// libjpeg-turbo, YUYV through the BT.601 limited-range formulas. False if it doesn't decode.
+// Reference decoding of a frame into packed RGB at the frame's size: JPEG (full range, as
+// the camera sends it) through libjpeg-turbo, YUYV through the BT.601 limited-range
+// formulas. False if it doesn't decode.
 bool decodeFrame(const Frame &frame, std::vector<unsigned char> &rgb, int &width, int &height);
 
 std::string fourccText(uint32_t fourcc);

@@ -6,6 +6,13 @@
 #   stream FOURCC WxH N   v4l2-ctl --stream-mmap --stream-count=N streams N frames
 #   ffmpeg FORMAT WxH N   ffmpeg -f v4l2 captures N frames and decodes them; their stamped
 #                         frame numbers increase
+#   gstreamer jpeg|yuy2 WxH N
+#                         gst-launch-1.0 v4l2src captures N frames (Motion-JPEG through
+#                         jpegdec, or raw YUY2) and converts them to RGB; the stamped frame
+#                         numbers increase
+#   compliance            v4l2-compliance -s (streaming): no test fails
+#   stream-poll N         v4l2-ctl --stream-poll on a camera that stalls after N frames gets
+#                         those N and then times out in select instead of spinning
 set -euo pipefail
 
 node=${VCAM_NODES%% *}
@@ -76,8 +83,53 @@ ffmpeg)
     done
     echo "ffmpeg decoded $count $format frames of $size, numbers $numbers"
     ;;
+gstreamer)
+    kind=$2 size=$3 count=$4
+    caps="width=${size%x*},height=${size#*x}"
+    case $kind in
+    jpeg) source=(image/jpeg,"$caps" ! jpegdec) ;;
+    yuy2) source=(video/x-raw,format=YUY2,"$caps") ;;
+    *) fail "no GStreamer source kind '$kind'" ;;
+    esac
+    gst-launch-1.0 -q v4l2src device="$node" num-buffers="$count" ! "${source[@]}" \
+        ! videoconvert ! video/x-raw,format=RGB ! filesink location="$tmp/out.rgb" ||
+        fail "the GStreamer pipeline failed"
+    bytes=$(stat -c %s "$tmp/out.rgb")
+    [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 3)) ] ||
+        fail "$bytes bytes converted, not $count frames of $size"
+    numbers=$("$VCAM_STAMPREAD" "${size%x*}" "${size#*x}" "$tmp/out.rgb" | tr '\n' ' ')
+    last=-1
+    for n in $numbers; do
+        [ "$n" -gt "$last" ] || fail "frame numbers do not increase: $numbers"
+        last=$n
+    done
+    echo "GStreamer took $count $kind frames of $size, numbers $numbers"
+    ;;
+compliance)
+    v4l2-compliance -d "$node" -s >"$tmp/report" 2>&1 || true
+    total=$(grep "^Total for" "$tmp/report" || true)
+    if [ -z "$total" ] || ! echo "$total" | grep -q "Failed: 0,"; then
+        grep -E "fail|FAIL|warn" "$tmp/report" >&2 || cat "$tmp/report" >&2
+        fail "v4l2-compliance: ${total:-no totals}"
+    fi
+    echo "$total"
+    ;;
+stream-poll)
+    count=$2
+    export VCAM_LOG=$tmp/calls
+    v4l2-ctl -d "$node" --stream-mmap --stream-poll --stream-count=$((count + 5)) \
+        >"$tmp/out" 2>&1 || true
+    grep -q "select timeout" "$tmp/out" || fail "v4l2-ctl did not time out: $(cat "$tmp/out")"
+    dequeued=$(grep -c "^ioctl $node VIDIOC_DQBUF index=" "$tmp/calls" || true)
+    tries=$(grep -c "^ioctl $node VIDIOC_DQBUF" "$tmp/calls" || true)
+    [ "$dequeued" -eq "$count" ] || fail "v4l2-ctl dequeued $dequeued frames, not $count"
+    # Readiness comes from the queue: no dequeue is tried without a frame to take.
+    [ "$tries" -eq "$count" ] || fail "$tries dequeues tried for $count frames"
+    echo "v4l2-ctl got $count frames and then timed out waiting"
+    ;;
 *)
-    echo "usage: clients.sh formats | stream FOURCC WxH N | ffmpeg FORMAT WxH N" >&2
+    echo "usage: clients.sh formats | stream FOURCC WxH N | ffmpeg FORMAT WxH N |" \
+        "gstreamer jpeg|yuy2 WxH N | compliance | stream-poll N" >&2
     exit 2
     ;;
 esac

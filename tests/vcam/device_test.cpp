@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -103,15 +104,18 @@ TEST_P(Cycle, FramesArriveThroughTheClientsOwnMapping) {
     ASSERT_EQ(client.streamOn(), 0);
     EXPECT_TRUE(cameras.state(node).streaming);
 
+    long lastSequence = -1;
     for (long n = 0; n < 8; ++n) {
         v4l2_buffer b;
         ASSERT_EQ(client.dequeue(b), 0) << "frame " << n;
         ASSERT_LT(b.index, granted);
-        EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_DONE);
+        // Dequeuing clears DONE, as the kernel does.
+        EXPECT_EQ(b.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_ERROR), 0u);
         EXPECT_TRUE(b.flags & V4L2_BUF_FLAG_MAPPED);
-        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_QUEUED);
         EXPECT_EQ(b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC);
-        EXPECT_EQ(b.sequence, static_cast<uint32_t>(n));
+        // Frames dropped for want of a buffer (a slow machine) would skip numbers.
+        EXPECT_GT(static_cast<long>(b.sequence), lastSequence);
+        lastSequence = b.sequence;
         vcamtest::Frame sent;
         ASSERT_TRUE(cameras.frame(node, n, sent));
         ASSERT_EQ(b.bytesused, sent.bytes.size());
@@ -342,11 +346,27 @@ TEST(Errors, AsTheKernelsV4l2CoreGivesThem) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(mmap(nullptr, qb.length, PROT_READ, MAP_PRIVATE, fd, qb.m.offset), MAP_FAILED);
 
-    // Freeing.
+    // Freeing, while a buffer is still mapped: the mapping stays valid (orphaned) and is
+    // none of the next buffers'.
+    const size_t keptLength = qb.length;
+    void *kept = mmap(nullptr, keptLength, PROT_READ | PROT_WRITE, MAP_SHARED, fd, qb.m.offset);
+    ASSERT_NE(kept, MAP_FAILED);
     ASSERT_EQ(client.request(0, granted), 0);
     EXPECT_EQ(granted, 0u);
     EXPECT_EQ(cameras.state(node).buffers, 0);
     EXPECT_EQ(client.query(0, qb), EINVAL);
+    static_cast<char *>(kept)[0] = 1;
+    ASSERT_EQ(client.request(4, granted), 0);
+    ASSERT_EQ(munmap(kept, keptLength), 0);
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_FALSE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    ASSERT_EQ(client.mapAll(2), 0);
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_TRUE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    client.unmapAll();
+    ASSERT_EQ(client.query(1, qb), 0);
+    EXPECT_FALSE(qb.flags & V4L2_BUF_FLAG_MAPPED);
+    ASSERT_EQ(client.request(0, granted), 0);
     EXPECT_EQ(client.setFormat(MJPG, 640, 480, f), 0);
 
     // The node is a V4L2 character device to stat and fstat.
@@ -562,6 +582,298 @@ TEST(Interposition, EveryOpenAndStatEntryPointSeesTheNode) {
     EXPECT_EQ(major(st.st_rdev), 1u);
     close(other);
     EXPECT_EQ(cameras.calls("open ").size(), std::size(opens) + 1);
+}
+
+} // namespace
+
+namespace {
+
+// What v4l2-compliance checks of the core's answers, beside the streaming calls above.
+TEST(Errors, TheCoresChecksAsTheKernelMakesThem) {
+    Cameras cameras = Cameras::fromFile("mjpeg-only");
+    Client a("/dev/video0"), b("/dev/video0");
+    // Unknown and unsupported requests are refused before their argument is looked at;
+    // a known one without its argument is a bad address.
+    EXPECT_EQ(ioctl(a.fd(), _IOWR('V', 250, int), nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(ioctl(a.fd(), VIDIOC_G_STD, nullptr), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(ioctl(a.fd(), VIDIOC_QUERYCAP, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+
+    // REQBUFS clears the flags it does not support and tells what it can.
+    v4l2_requestbuffers r{};
+    r.count = 2;
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = V4L2_MEMORY_MMAP;
+    r.flags = V4L2_MEMORY_FLAG_NON_COHERENT;
+    ASSERT_EQ(xioctl(a.fd(), VIDIOC_REQBUFS, &r), 0);
+    EXPECT_EQ(r.flags, 0u);
+    EXPECT_EQ(r.capabilities, static_cast<uint32_t>(V4L2_BUF_CAP_SUPPORTS_MMAP |
+                                                    V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS));
+    r.count = 0;
+    ASSERT_EQ(xioctl(a.fd(), VIDIOC_REQBUFS, &r), 0);
+
+    // Priorities: a recording handle makes the others' changes EBUSY until it closes.
+    uint32_t prio = V4L2_PRIORITY_RECORD;
+    ASSERT_EQ(xioctl(a.fd(), VIDIOC_S_PRIORITY, &prio), 0);
+    prio = 0;
+    ASSERT_EQ(xioctl(b.fd(), VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_RECORD));
+    v4l2_format f;
+    EXPECT_EQ(b.setFormat(MJPG, 640, 480, f), EBUSY);
+    EXPECT_EQ(b.setFormat(MJPG, 640, 480, f, VIDIOC_TRY_FMT), 0);
+    prio = V4L2_PRIORITY_RECORD + 1;
+    EXPECT_EQ(xioctl(a.fd(), VIDIOC_S_PRIORITY, &prio), EINVAL);
+    a.close();
+    ASSERT_EQ(xioctl(b.fd(), VIDIOC_G_PRIORITY, &prio), 0);
+    EXPECT_EQ(prio, static_cast<uint32_t>(V4L2_PRIORITY_DEFAULT));
+    EXPECT_EQ(b.setFormat(MJPG, 640, 480, f), 0);
+
+    // A camera without controls: the failing control is named as the core names it.
+    const struct {
+        unsigned long request;
+        uint32_t errorIdx;
+    } ext[] = {{VIDIOC_G_EXT_CTRLS, 1}, {VIDIOC_S_EXT_CTRLS, 1}, {VIDIOC_TRY_EXT_CTRLS, 0}};
+    for (const auto &e : ext) {
+        v4l2_ext_control control{};
+        control.id = V4L2_CID_BRIGHTNESS;
+        v4l2_ext_controls controls{};
+        controls.which = V4L2_CTRL_WHICH_CUR_VAL;
+        controls.count = 1;
+        controls.error_idx = 99;
+        controls.controls = &control;
+        EXPECT_EQ(xioctl(b.fd(), e.request, &controls), EINVAL);
+        EXPECT_EQ(controls.error_idx, e.errorIdx);
+    }
+
+    // No read() I/O.
+    char byte;
+    EXPECT_EQ(read(b.fd(), &byte, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+// The camera runs on its own clock: queued buffers fill whether or not they are dequeued,
+// and frames that find no buffer are dropped, which the sequence numbers show.
+TEST(Clock, BuffersFillInTheBackgroundAndAStarvedQueueDrops) {
+    Cameras cameras("[video0]\nusb = 1778:0210\nfps = 30\nformat = MJPG 320x240\n");
+    Client client("/dev/video0", O_RDWR | O_NONBLOCK);
+    ASSERT_EQ(client.start(MJPG, 320, 240, 4), 0);
+    // Wait until all four are filled (the clock does it, nobody dequeues meanwhile).
+    for (int tries = 0; tries < 400 && cameras.state("/dev/video0").frames < 4; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(cameras.state("/dev/video0").frames, 4);
+    v4l2_buffer qb{};
+    ASSERT_EQ(client.query(0, qb), 0);
+    EXPECT_EQ(qb.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED), V4L2_BUF_FLAG_DONE);
+    // Let the starved camera drop some frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double last = 0;
+    for (uint32_t n = 0; n < 4; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0);
+        EXPECT_EQ(b.sequence, n);
+        const double ts = b.timestamp.tv_sec + b.timestamp.tv_usec / 1e6;
+        if (n > 0) // taken a frame interval apart (or more on a slow machine)
+            EXPECT_GE(ts - last, 1.0 / 30 - 1e-3);
+        last = ts;
+    }
+    v4l2_buffer b;
+    EXPECT_EQ(client.dequeue(b), EAGAIN);
+    EXPECT_EQ(cameras.state("/dev/video0").frames, 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_EQ(client.queue(i), 0);
+    pollfd p{client.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    ASSERT_EQ(client.dequeue(b), 0);
+    EXPECT_GT(b.sequence, 4u); // the dropped frames' numbers are skipped
+    // Frame numbers count the frames sent, so the stamp goes on from 4.
+    EXPECT_EQ(stampOf(MJPG, client.mapping(b.index).bytes(), b.bytesused, 320, 240), 4);
+}
+
+// Rates per format and size, chosen with S_PARM, listed by ENUM_FRAMEINTERVALS.
+TEST(Rates, EachFormatAndSizeOffersItsOwn) {
+    Cameras cameras(R"(
+[video0]
+usb = 1778:0210
+fps = 30
+format = MJPG 640x480 2592x1944
+format = YUYV 640x480 2592x1944
+rate = YUYV 2592x1944 3 1
+rate = YUYV * 30 15 5
+rate = MJPG 2592x1944 15 30
+rate = MJPG 640x480 20 10
+)");
+    Client client("/dev/video0");
+    const auto intervals = [&](uint32_t format, uint32_t w, uint32_t h) {
+        std::vector<uint32_t> fps;
+        for (uint32_t i = 0;; ++i) {
+            v4l2_frmivalenum iv{};
+            iv.index = i;
+            iv.pixel_format = format;
+            iv.width = w;
+            iv.height = h;
+            if (xioctl(client.fd(), VIDIOC_ENUM_FRAMEINTERVALS, &iv) != 0)
+                break;
+            EXPECT_EQ(iv.discrete.numerator, 1u);
+            fps.push_back(iv.discrete.denominator);
+        }
+        return fps;
+    };
+    using R = std::vector<uint32_t>;
+    EXPECT_EQ(intervals(YUYV, 2592, 1944), (R{3, 1}));
+    EXPECT_EQ(intervals(YUYV, 640, 480), (R{30, 15, 5}));
+    EXPECT_EQ(intervals(MJPG, 2592, 1944), (R{30, 15}));
+    EXPECT_EQ(intervals(MJPG, 640, 480), (R{20, 10}));
+    EXPECT_EQ(intervals(MJPG, 1000, 480), R{});
+
+    const auto parm = [&](unsigned long request, uint32_t fps) {
+        v4l2_streamparm p{};
+        p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        p.parm.capture.timeperframe = {1, fps};
+        const int e = xioctl(client.fd(), request, &p);
+        if (e != 0)
+            return 1000u + e;
+        EXPECT_EQ(p.parm.capture.capability, static_cast<uint32_t>(V4L2_CAP_TIMEPERFRAME));
+        return p.parm.capture.timeperframe.denominator;
+    };
+    // At first, the first format and size's fastest rate; a new format keeps the rate
+    // nearest to it.
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 20u);
+    v4l2_format f;
+    ASSERT_EQ(client.setFormat(YUYV, 640, 480, f), 0);
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 15u);
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 25), 30u); // the nearest offered
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 30u);
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 12), 15u);
+    // A larger size keeps the rate as near as it offers.
+    ASSERT_EQ(client.setFormat(YUYV, 2592, 1944, f), 0);
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 3u);
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 0), 3u); // no interval asked: the fastest
+    ASSERT_EQ(client.setFormat(MJPG, 2592, 1944, f), 0);
+    EXPECT_EQ(parm(VIDIOC_G_PARM, 0), 15u);
+    ASSERT_EQ(client.start(MJPG, 2592, 1944, 2), 0);
+    EXPECT_EQ(parm(VIDIOC_S_PARM, 30), 1000u + EBUSY); // not while streaming
+}
+
+// Motion-JPEG frames are full range, as JPEG files are; YUYV stays at video levels. Both
+// decode to the same picture.
+TEST(Frames, JpegIsFullRangeAndYuyvIsVideoRange) {
+    Cameras cameras("[video0]\nusb = 1778:0210\nfps = 30\nsource = pattern\n"
+                    "format = MJPG 640x480\nformat = YUYV 640x480\njpeg.quality = 95\n");
+    std::vector<unsigned char> rgb[2];
+    const uint32_t formats[] = {MJPG, YUYV};
+    for (int i = 0; i < 2; ++i) {
+        Client client("/dev/video0");
+        ASSERT_EQ(client.start(formats[i], 640, 480, 2), 0);
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0);
+        vcamtest::Frame frame;
+        frame.fourcc = formats[i];
+        frame.width = 640;
+        frame.height = 480;
+        const unsigned char *bytes = client.mapping(b.index).bytes();
+        frame.bytes.assign(bytes, bytes + b.bytesused);
+        int w = 0, h = 0;
+        ASSERT_TRUE(vcamtest::decodeFrame(frame, rgb[i], w, h));
+        if (formats[i] == YUYV) {
+            // Video levels in the bytes: the white bar's luma is 235, the black one's 16.
+            EXPECT_EQ(bytes[(100 * 640 + 10) * 2], 235);
+            EXPECT_EQ(bytes[(100 * 640 + 630) * 2], 16);
+        }
+    }
+    // Row 100: the white bar (x 10) and the black one (x 630), and the bars between.
+    const auto at = [](const std::vector<unsigned char> &p, int x, int c) {
+        return static_cast<int>(p[(100 * 640 + x) * 3 + c]);
+    };
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_GE(at(rgb[0], 10, c), 250) << "JPEG white";
+        EXPECT_LE(at(rgb[0], 630, c), 5) << "JPEG black";
+        for (int x = 40; x < 640; x += 80)
+            EXPECT_NEAR(at(rgb[0], x, c), at(rgb[1], x, c), 8) << "bar at " << x;
+    }
+}
+
+// NV12: a luma plane and half-height interleaved chroma, with the stride and size told.
+TEST(Frames, Nv12HasItsOwnLayout) {
+    Cameras cameras = Cameras::fromFile("stepwise");
+    Client client("/dev/video0");
+    const uint32_t nv12 = fourcc('N', 'V', '1', '2');
+    v4l2_format f;
+    ASSERT_EQ(client.setFormat(nv12, 320, 240, f), 0);
+    EXPECT_EQ(f.fmt.pix.bytesperline, 320u);
+    EXPECT_EQ(f.fmt.pix.sizeimage, 320u * 240u * 3 / 2);
+    ASSERT_EQ(client.start(nv12, 320, 240, 2), 0);
+    v4l2_buffer b;
+    ASSERT_EQ(client.dequeue(b), 0);
+    EXPECT_EQ(b.bytesused, 320u * 240u * 3 / 2);
+    // The luma plane carries the stamp as YUYV's luma does.
+    std::vector<unsigned char> asYuyv(320 * 240 * 2, 128);
+    const unsigned char *y = client.mapping(b.index).bytes();
+    for (size_t i = 0; i < 320 * 240; ++i)
+        asYuyv[i * 2] = y[i];
+    EXPECT_EQ(vcamtest::frameNumberYuyv(asYuyv.data(), 320, 240), 0);
+}
+
+} // namespace
+
+namespace {
+
+// CREATE_BUFS adds buffers beside the requested ones, even while streaming, each large
+// enough for the current format.
+TEST(Errors, CreateBufsAddsBuffersForTheFormat) {
+    Cameras cameras("[video0]\nusb = 1778:0210\nfps = 30\nformat = MJPG 320x240 640x480\n");
+    Client client("/dev/video0");
+    ASSERT_EQ(client.start(MJPG, 320, 240, 2), 0);
+    const auto create = [&](uint32_t count, uint32_t sizeimage, v4l2_create_buffers &c) {
+        c = {};
+        c.count = count;
+        c.memory = V4L2_MEMORY_MMAP;
+        c.format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(client.getFormat(c.format), 0);
+        c.format.fmt.pix.sizeimage = sizeimage;
+        c.flags = V4L2_MEMORY_FLAG_NON_COHERENT;
+    };
+    const uint32_t frame = 320 * 240 * 2;
+    v4l2_create_buffers c;
+    create(0, frame, c); // only asks what the queue can do
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.index, 2u);
+    EXPECT_TRUE(c.capabilities & V4L2_BUF_CAP_SUPPORTS_MMAP);
+    EXPECT_EQ(c.flags, 0u);
+    create(1, frame - 1, c); // too small for a frame
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), EINVAL);
+    create(2, frame * 2, c);
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.index, 2u);
+    EXPECT_EQ(c.count, 2u);
+    EXPECT_EQ(cameras.state("/dev/video0").buffers, 4);
+    v4l2_buffer qb{};
+    ASSERT_EQ(client.query(3, qb), 0);
+    EXPECT_EQ(qb.length, frame * 2);
+    EXPECT_EQ(qb.m.offset % static_cast<uint32_t>(sysconf(_SC_PAGESIZE)), 0u);
+    // The new ones take part once queued, through a mapping of their own.
+    void *p = mmap(nullptr, qb.length, PROT_READ, MAP_SHARED, client.fd(), qb.m.offset);
+    ASSERT_NE(p, MAP_FAILED);
+    ASSERT_EQ(client.queue(3), 0);
+    bool seen = false;
+    for (int n = 0; n < 6 && !seen; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(client.dequeue(b), 0);
+        if (b.index == 3) {
+            seen = true;
+            EXPECT_EQ(stampOf(MJPG, static_cast<const unsigned char *>(p), b.bytesused, 320, 240),
+                      n);
+        } else {
+            ASSERT_EQ(client.queue(b.index), 0);
+        }
+    }
+    EXPECT_TRUE(seen);
+    munmap(p, qb.length);
+    create(40, frame, c); // up to 32 in all
+    ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
+    EXPECT_EQ(c.count, 28u);
+    EXPECT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), ENOBUFS);
 }
 
 } // namespace

@@ -128,13 +128,13 @@ TEST(Hotplug, ScenarioTimingsUnplugAndPlugIdleNodes) {
 [video0]
 usb = 1778:0210
 format = MJPG 640x480
-unplug_after = 1s
-plug_after = 1500ms
+unplug_after = 1500ms
+plug_after = 2s
 
 [video2]
 usb = 1778:0214
 format = YUYV 640x480
-plug_after = 0.5s
+plug_after = 1s
 )");
     Monitor monitor;
     EXPECT_EQ(monitor.listed(), Names{"video0"});
