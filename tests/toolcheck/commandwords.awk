@@ -16,6 +16,12 @@ function report(word, line) {
 function endword(    w) {
     if (cur == "") return
     w = cur; cur = ""
+    # The elements of an array assignment, name=(a b c), are words, not commands.
+    if (inarray) { if (w ~ /\)$/) inarray = 0; return }
+    if (start && w ~ /^[A-Za-z_][A-Za-z0-9_]*\+?=\(/) {
+        if (w !~ /\)$/) inarray = 1
+        return
+    }
     # case WORD in PATTERN | PATTERN) COMMANDS ;; ... esac: the patterns are not commands.
     if (expectin && w == "in") { expectin = 0; casepat = 1; return }
     if (casepat) {
@@ -43,7 +49,7 @@ function endword(    w) {
 # The text is read with a stack of open double quotes ("Q") and command substitutions ("S").
 function scan(text,    i, n, c, c2, sp, tag, rest, k, e, row, tmp) {
     n = length(text); lineno = 1; cur = ""; start = 1; askv = 0; sp = 0; pending = 0
-    casepat = 0; expectin = 0
+    casepat = 0; expectin = 0; inarray = 0
     for (i = 1; i <= n; i++) {
         c = substr(text, i, 1); c2 = substr(text, i, 2)
         if (c == "\n") lineno++

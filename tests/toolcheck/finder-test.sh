@@ -25,6 +25,7 @@ helper() { grep -c x "$1"; }
 function other_helper { helper "$@"; }
 other_helper "$0"
 sudo=()
+pipeline=(image/jpeg,"$1" ! jpegdec)
 echo "run lintian and ffprobe to see"
 ffmpeg -version >/dev/null
 "${sudo[@]}" v4l2-ctl --all
@@ -84,6 +85,7 @@ lintian            no   scripts/tool
 ffprobe            no   scripts/tool
 helper             no   scripts/tool
 other_helper       no   scripts/tool
+jpegdec            no   scripts/tool
 --build            no   scripts/tool
 xauth              yes  scripts/tool
 alpha              no   scripts/tool
