@@ -4,10 +4,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
 
-# Installs whatever Debian package of scripts/packages.txt is missing (sudo when not root).
+# Installs whatever Debian package of the lists is missing (sudo when not root). The lists are
+# paths from the repository's root; the default is scripts/packages.txt.
 ensure_packages() {
-    local wanted missing=()
-    wanted=$(grep -v -E '^\s*(#|$)' "$ROOT/scripts/packages.txt")
+    local wanted missing=() lists=("$@")
+    [ ${#lists[@]} -gt 0 ] || lists=(scripts/packages.txt)
+    wanted=$(cd "$ROOT" && grep -h -v -E '^\s*(#|$)' "${lists[@]}")
     for p in $wanted; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done

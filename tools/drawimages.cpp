@@ -1,6 +1,8 @@
 // Draws the application's two pictures: the window icon (tovaki.ico, one 48 x 48 image of
 // 32 bits per pixel) and the photo button's picture (scan1.png, 64 x 64 with alpha: a white
 // camera on a teal disc). Usage: drawimages OUTPUT_DIR
+// With --icons it draws the window icon for the desktop's menu instead, at the icon theme's
+// sizes: OUTPUT_DIR/NxN/apps/tovaki.png (the build does this for the installed icons).
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -9,6 +11,7 @@
 #include <QPainterPath>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,12 +19,13 @@ const QColor kTeal(0, 128, 128);
 const QColor kInk(38, 50, 56);
 
 // A document camera from the side: a sheet of paper on the desk, a stand with an arm and
-// the camera head looking down at the sheet.
-QImage drawWindowIcon() {
-    QImage icon(48, 48, QImage::Format_ARGB32);
+// the camera head looking down at the sheet. Drawn on a 48 x 48 grid, scaled to the size.
+QImage drawWindowIcon(int size = 48) {
+    QImage icon(size, size, QImage::Format_ARGB32);
     icon.fill(Qt::transparent);
     QPainter p(&icon);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 48.0, size / 48.0);
 
     p.setPen(Qt::NoPen);
     p.setBrush(kTeal);
@@ -104,18 +108,35 @@ bool save(const QImage &image, const QString &path, const char *format) {
     return false;
 }
 
+// The sizes of the hicolor icon theme's fixed-size directories that menus and docks use.
+bool saveMenuIcons(const QDir &out) {
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const QString dir = QString("%1x%1/apps").arg(size);
+        if (!out.mkpath(dir)) {
+            std::fprintf(stderr, "drawimages: cannot make %s\n", qPrintable(out.filePath(dir)));
+            return false;
+        }
+        if (!save(drawWindowIcon(size), out.filePath(dir + "/tovaki.png"), "png"))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: drawimages OUTPUT_DIR\n");
+    const bool icons = argc == 3 && std::strcmp(argv[1], "--icons") == 0;
+    if (argc != 2 && !icons) {
+        std::fprintf(stderr, "usage: drawimages [--icons] OUTPUT_DIR\n");
         return 2;
     }
     // Painting needs no screen.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const QDir out(QString::fromLocal8Bit(argv[argc - 1]));
+    if (icons)
+        return saveMenuIcons(out) ? 0 : 1;
     const bool ok = save(drawWindowIcon(), out.filePath("tovaki.ico"), "ico") &&
                     save(drawPhotoButton(), out.filePath("scan1.png"), "png");
     return ok ? 0 : 1;

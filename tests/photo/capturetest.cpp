@@ -71,7 +71,7 @@ bool isPhotoOfFrameSince(const Window &window, const QString &path, long sentBef
     const cv::Mat saved = readPhoto(path);
     const int number = frameIn(saved);
     const Difference difference = differenceFromFrame(*window.cameras, number, saved);
-    if (number < sentBefore || !difference.known || difference.mean > 2.0) {
+    if (number < sentBefore - kFramesInFlight || !difference.known || difference.mean > 2.0) {
         qWarning("%s: frame %d (sent from %ld on), known %d, mean difference %f", qPrintable(path),
                  number, sentBefore, difference.known, difference.mean);
         return false;

@@ -148,14 +148,14 @@ void PhotoTest::everyFormat() {
     const QDateTime stamp = QDateTime::fromString(name.left(17), "yyyyMMddHHmmsszzz");
     QVERIFY2(stamp >= before.addMSecs(-1) && stamp <= after, qPrintable(name));
 
-    // In the format the extension names, at the camera's size, holding a frame sent after
+    // In the format the extension names, at the camera's size, holding a frame sent around
     // the click, pixel for pixel (JPEG: up to its loss).
     const QString path = folder + "/" + name;
     QCOMPARE(formatOf(contents(path)), extension);
     const cv::Mat saved = readPhoto(path);
     QCOMPARE(QSize(saved.cols, saved.rows), QSize(640, 480));
     const int number = frameIn(saved);
-    QVERIFY2(number >= sentBefore, qPrintable(QString("frame %1").arg(number)));
+    QVERIFY2(number >= sentBefore - kFramesInFlight, qPrintable(QString("frame %1").arg(number)));
     const Difference difference = differenceFromFrame(window.cameras, number, saved);
     QVERIFY(difference.known);
     const QString figures =

@@ -36,6 +36,11 @@
 namespace photo {
 
 const QString kNode = "/dev/video0";
+// The camera fills queued buffers on its own clock, so a frame it sent just before a photo
+// request may still wait in one of the five buffers, or be in the grab thread's hands, and be
+// the one the request gets. A photo is of a frame "sent since N" when its number is at least
+// N less these.
+constexpr long kFramesInFlight = 5 + 1;
 
 // One camera at /dev/video0 sending the page scene (held still unless `more` says otherwise)
 // in the formats given.
