@@ -118,6 +118,8 @@ public:
             written = QFileInfo(folder.filePath(name)).size() > 0;
             folder.remove(name);
         }
+        // Each listed photo keeps its picture for the icon: the list's own growth, not a leak.
+        clearThumbnails();
         return written;
     }
 
