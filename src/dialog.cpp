@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QIcon>
+#include <QImageReader>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QProcess>
@@ -64,6 +65,17 @@ QString openFailureText(int error) {
     default:
         return QCoreApplication::translate("Dialog", "打开设备失败!");
     }
+}
+
+// The photo's picture at the list's icon size. QIcon(path) would keep the whole photo for
+// every entry, about 20 MB for each 5-megapixel one, for as long as the program runs.
+QIcon thumbnailIcon(const QString &path, const QSize &size) {
+    QImageReader reader(path);
+    const QSize full = reader.size();
+    if (full.width() > size.width() || full.height() > size.height())
+        reader.setScaledSize(full.scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    const QImage picture = reader.read();
+    return picture.isNull() ? QIcon() : QIcon(QPixmap::fromImage(picture));
 }
 
 QString sizeText(int width, int height) {
@@ -150,6 +162,10 @@ void Dialog::showImg(QPixmap &img) {
 
 void Dialog::listWidgetClicked(QListWidgetItem *) {}
 
+QSize Dialog::thumbnailSize() const {
+    return ui->listWidget1->iconSize() * devicePixelRatioF();
+}
+
 void Dialog::on_pushButton_2_clicked() {
     if (ui->comboBoxDev->count() == 0)
         return;
@@ -209,8 +225,9 @@ void Dialog::on_toolButton_clicked() {
         deviceWork.start();
         return;
     }
-    ui->listWidget1->insertItem(ui->listWidget1->count(),
-                                new QListWidgetItem(QIcon(path), fileName));
+    ui->listWidget1->insertItem(
+        ui->listWidget1->count(),
+        new QListWidgetItem(thumbnailIcon(path, thumbnailSize()), fileName));
     ui->listWidget1->scrollToBottom();
 }
 

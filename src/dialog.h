@@ -54,6 +54,7 @@ private:
     };
 
     void prepareSaveFolder();
+    QSize thumbnailSize() const;
     int fillResolutions();
     void appendDevices(int count);
 

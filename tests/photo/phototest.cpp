@@ -169,6 +169,7 @@ void PhotoTest::everyFormat() {
     QCOMPARE(list->count(), 1);
     QCOMPARE(list->item(0)->text(), name);
     QVERIFY(iconShows(list->item(0)));
+    QVERIFY(iconIsThumbnail(list, list->item(0)));
 }
 
 void PhotoTest::newestEntryAtTheBottom() {

@@ -157,6 +157,15 @@ inline bool iconShows(const QListWidgetItem *item) {
     return item && !item->icon().isNull() && !item->icon().pixmap(QSize(120, 160)).isNull();
 }
 
+// Whether the entry keeps only a picture of the list's icon size, not the whole photo.
+inline bool iconIsThumbnail(const QListWidget *list, const QListWidgetItem *item) {
+    const QList<QSize> sizes = item->icon().availableSizes();
+    const QSize most = list->iconSize() * list->devicePixelRatioF();
+    return !sizes.isEmpty() && std::all_of(sizes.begin(), sizes.end(), [&](const QSize &size) {
+        return size.width() <= most.width() && size.height() <= most.height();
+    });
+}
+
 // A tmpfs mounted on a directory for the life of the object (the tests run as root).
 class SmallFileSystem {
 public:
