@@ -2,11 +2,13 @@
 // page on a desk, with auto-crop on and off.
 #include "dialog.h"
 #include "imagecamera.h"
+#include "jiupian.h"
 #include "previewwindow.h"
 #include "testhome.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QTest>
 
 #include <opencv2/imgproc.hpp>
@@ -56,6 +58,7 @@ class PreviewOutlineTest : public QObject {
 
 private slots:
     void outlineFollowsThePageOnlyWithAutoCrop();
+    void labelSizedOutlineIsTheOutlinedFrameScaled();
 };
 
 void PreviewOutlineTest::outlineFollowsThePageOnlyWithAutoCrop() {
@@ -131,6 +134,36 @@ void PreviewOutlineTest::outlineFollowsThePageOnlyWithAutoCrop() {
     QVERIFY(greenPixels(window.shown().toImage()).empty());
     const int difference = preview::differenceFromSentFrame(window.cameras, kNode, window.shown());
     QVERIFY2(difference >= 0 && difference <= 2, qPrintable(QString::number(difference)));
+}
+
+void PreviewOutlineTest::labelSizedOutlineIsTheOutlinedFrameScaled() {
+    preview::Window window(QString::fromStdString(vcamtest::scenarioText("demo")));
+    const QSize label = window.find<QLabel>("lb")->contentsRect().size();
+    auto *autoCrop = window.find<QCheckBox>("checkBox1");
+    autoCrop->click();
+    // Two previews decoded after the click: both outlined.
+    const long sentBefore = window.cameras.state(kNode.toStdString()).frames;
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > sentBefore + 1, kTimeout);
+    const QPixmap shown = window.shown();
+    QCOMPARE(shown.size(), label);
+
+    // Off first, so that the outline step runs here alone.
+    autoCrop->click();
+    const long sentAfterOff = window.cameras.state(kNode.toStdString()).frames;
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > sentAfterOff, kTimeout);
+
+    // The sent frame, outlined, scaled as the label scales a larger picture.
+    vcamtest::Frame frame;
+    std::vector<unsigned char> sent;
+    int width = 0, height = 0;
+    QVERIFY(window.cameras.frame(kNode.toStdString(), preview::frameShown(shown), frame));
+    QVERIFY(vcamtest::decodeFrame(frame, sent, width, height));
+    QCOMPARE(DrawingEdge(sent.data(), width, height, 1), 0);
+    const QImage outlined(sent.data(), width, height, width * 3, QImage::Format_RGB888);
+    QVERIFY(!greenPixels(outlined).empty());
+    const QImage expected = outlined.scaled(label, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const double quality = preview::psnr(expected, shown.toImage());
+    QVERIFY2(quality >= 40, qPrintable(QString("%1 dB").arg(quality)));
 }
 
 int main(int argc, char *argv[]) {
