@@ -445,9 +445,13 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
         return -100;
     }
     // The frame's own bytes, not the rest of the buffer; never read past our mapping nor write
-    // past the caller's frameSize bytes.
-    const size_t count = std::min({size_t{buf.bytesused}, size_t{buf.length},
-                                   bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
+    // past the caller's frameSize bytes. A frame the driver flags as damaged in transfer counts
+    // as empty: it is neither shown nor saved as a photo.
+    const bool damaged = (buf.flags & V4L2_BUF_FLAG_ERROR) != 0;
+    const size_t count = damaged
+                             ? 0
+                             : std::min({size_t{buf.bytesused}, size_t{buf.length},
+                                         bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
@@ -672,6 +676,9 @@ void ImageCamera::run() {
                 logPlain(logText);
                 break;
             }
+            // Nothing arrived in this buffer: the next frame will.
+            if (length == 0)
+                continue;
             const Clock::time_point now = Clock::now();
             const bool previewDue = now >= nextPreview;
             QImage picture;

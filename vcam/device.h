@@ -108,7 +108,7 @@ enum class Place { User, Queued, Done };
 struct Buffer {
     uint32_t offset = 0, length = 0, bytesused = 0, sequence = 0;
     Place place = Place::User;
-    bool error = false;  // came back unfilled (the camera was unplugged)
+    bool error = false;  // came back unfilled (unplugged) or damaged in transfer
     bool failed = false; // its frame could not be made (VIDIOC_DQBUF says EIO)
     long number = -1;    // the frame it holds
     int maps = 0;

@@ -520,11 +520,11 @@ bool FrameMaker::make(long number, uint32_t fourcc, int width, int height, Frame
     if (fourcc == V4L2_PIX_FMT_MJPEG) {
         if (kind == FrameFault::Corrupt)
             corrupt(out.bytes);
-        else if (kind == FrameFault::Truncated)
+        else if (kind == FrameFault::Truncated || kind == FrameFault::Error)
             out.bytes.resize(out.bytes.size() / 2);
         else if (kind == FrameFault::Oversized)
             oversize(out.bytes, static_cast<size_t>(width) * height * 3);
-    } else if (kind == FrameFault::Truncated) {
+    } else if (kind == FrameFault::Truncated || kind == FrameFault::Error) {
         out.bytes.resize(out.bytes.size() / 2);
     } else if (kind == FrameFault::Corrupt) {
         for (size_t i = out.bytes.size() / 3; i < out.bytes.size() / 2; ++i)

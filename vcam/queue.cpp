@@ -33,6 +33,9 @@ void deliver(Device &d, Clock::time_point now) {
     d.queue.pop_front();
     Buffer &buf = d.buffers[i];
     buf.failed = !d.readyOk;
+    // A frame damaged in transfer still reaches the client, flagged, as videobuf2 hands it on.
+    const FrameFaultRule *fault = d.cfg.frameFault(d.delivered);
+    buf.error = fault && fault->kind == FrameFault::Error;
     buf.bytesused = 0;
     if (d.readyOk) {
         const size_t n = std::min<size_t>(d.ready.bytes.size(), buf.length);

@@ -326,7 +326,8 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
             {"truncated", FrameFault::Truncated},
             {"grey", FrameFault::Grey},
             {"oversized", FrameFault::Oversized},
-            {"size", FrameFault::Size}};
+            {"size", FrameFault::Size},
+            {"error", FrameFault::Error}};
         const auto k = kinds.find(w[1]);
         if (k == kinds.end())
             return bad();

@@ -24,7 +24,7 @@ struct Format {
 
 enum class Kind { Capture, Metadata };
 enum class Source { Scene, Pattern, Files };
-enum class FrameFault { None, Corrupt, Truncated, Grey, Oversized, Size };
+enum class FrameFault { None, Corrupt, Truncated, Grey, Oversized, Size, Error };
 
 struct IoctlFault {
     std::string name; // e.g. "VIDIOC_S_FMT"

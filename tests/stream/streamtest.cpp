@@ -101,6 +101,8 @@ private slots:
     void grabFailures_data();
     void grabFailures();
     void damagedFramesKeepTheThreadGoing();
+    void framesDamagedInTransferAreSkipped_data();
+    void framesDamagedInTransferAreSkipped();
     void bufferLongerThanTheFrame();
     void exceptionOnTheGrabThread();
     void previewsAreSpacedOut();
@@ -397,6 +399,40 @@ void StreamTest::damagedFramesKeepTheThreadGoing() {
     QVERIFY(receiver.frames.size() >= 8);
     for (const QPixmap &pixmap : receiver.frames)
         QCOMPARE(pixmap.size(), QSize(640, 480));
+}
+
+void StreamTest::framesDamagedInTransferAreSkipped_data() {
+    QTest::addColumn<QString>("formats");
+    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n";
+    QTest::newRow("YUYV") << "format = YUYV 640x480\n";
+}
+
+void StreamTest::framesDamagedInTransferAreSkipped() {
+    QFETCH(QString, formats);
+    // Frames 2 to 4 and 7 come back flagged as damaged, with only half their bytes.
+    const vcamtest::Cameras cameras(
+        camera(formats + "fault.frame = 2-4 error\nfault.frame = 7 error\n"));
+    ImageCamera cam;
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(cameras.state(kNode).frames > 10, 20000);
+    QVERIFY(cam.isRunning());
+    cam.closeCamera();
+    QCoreApplication::processEvents();
+
+    // Half a frame on top of the one before would show the earlier frame's number again, or
+    // none where the lost half held it.
+    QVERIFY(receiver.frames.size() >= 3);
+    int previous = -1;
+    for (const QPixmap &pixmap : receiver.frames) {
+        const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+        const int number = vcamtest::frameNumber(shown.constBits(), shown.width(), shown.height(),
+                                                 shown.bytesPerLine());
+        QVERIFY2(number > previous,
+                 qPrintable(QString("frame %1 after %2").arg(number).arg(previous)));
+        QVERIFY(number < 2 || (number > 4 && number != 7));
+        previous = number;
+    }
 }
 
 void StreamTest::bufferLongerThanTheFrame() {

@@ -283,6 +283,21 @@ TEST(SpoiltFrames, RawFramesOfAnotherSizeAndTruncatedOnes) {
     }
 }
 
+TEST(SpoiltFrames, DamagedInTransferComeFlaggedAndTheFlagGoesWithTheFrame) {
+    Cameras cameras(scenario("fault.frame = 1 error"));
+    Client c(node);
+    ASSERT_EQ(c.start(YUYV, 640, 480), 0);
+    // Only frame 1 is flagged; the buffer it came in is clean again once requeued.
+    const bool flagged[] = {false, true, false, false, false, false, false};
+    for (long n = 0; n < 7; ++n) {
+        v4l2_buffer b;
+        ASSERT_EQ(c.dequeue(b), 0);
+        EXPECT_EQ((b.flags & V4L2_BUF_FLAG_ERROR) != 0, flagged[n]) << "frame " << n;
+        EXPECT_EQ(b.bytesused, flagged[n] ? 640u * 480 : 640u * 480 * 2) << "frame " << n;
+        ASSERT_EQ(c.queue(b.index), 0);
+    }
+}
+
 TEST(HuffmanTables, CanBeLeftOutAsUvcCamerasDo) {
     for (const bool tables : {true, false}) {
         Cameras cameras(scenario(tables ? "" : "jpeg.huffman = no"));
