@@ -252,16 +252,15 @@ void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
     grey.create(quarter, CV_8UC1);
     // In bands of rows on the library's threads, as its resize would run.
     cv::parallel_for_(cv::Range(0, quarter.height), [&](const cv::Range &rows) {
-        std::vector<unsigned short> pairs(size_t(frame.cols) * 3);
         for (int y = rows.start; y < rows.end; ++y) {
             const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
-            for (size_t i = 0; i < pairs.size(); ++i)
-                pairs[i] = static_cast<unsigned short>(upper[i] + lower[i]);
             unsigned char *out = grey.ptr(y);
             for (int x = 0; x < quarter.width; ++x) {
-                const unsigned short *p = pairs.data() + 12 * x + 3; // pixel 4x + 1, then 4x + 2
-                const int r = (p[0] + p[3] + 2) >> 2, g = (p[1] + p[4] + 2) >> 2,
-                          b = (p[2] + p[5] + 2) >> 2;
+                const unsigned char *u = upper + 12 * x + 3,
+                                    *l = lower + 12 * x + 3; // pixel 4x + 1
+                const int r = (u[0] + l[0] + u[3] + l[3] + 2) >> 2,
+                          g = (u[1] + l[1] + u[4] + l[4] + 2) >> 2,
+                          b = (u[2] + l[2] + u[5] + l[5] + 2) >> 2;
                 out[x] =
                     static_cast<unsigned char>((r * 9798 + g * 19235 + b * 3735 + (1 << 14)) >> 15);
             }
