@@ -50,11 +50,11 @@ std::string firstLine(const std::string &path) {
     return line;
 }
 
-// CPU time so far, in nanoseconds, by kind of thread. The virtual camera's producer is an
-// unnamed thread, so it carries the process's own name; it stands for the camera and is left out.
+// CPU time so far, in nanoseconds, by kind of thread. The virtual camera's producer thread
+// ("vcam-producer") stands for the camera and is left out; unnamed threads (OpenCV's workers
+// among them) carry the process's name and count as "other".
 std::map<std::string, double> cpuByThread() {
     std::map<std::string, double> cpu;
-    const std::string process = firstLine("/proc/self/comm");
     const QString self = QString::number(getpid());
     for (const QString &task :
          QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
@@ -67,7 +67,7 @@ std::map<std::string, double> cpuByThread() {
             kind = "grab";
         else if (name == "Thread (pooled)")
             kind = "pool";
-        else if (name == process)
+        else if (name == "vcam-producer")
             kind = "camera";
         cpu[kind] += std::stod("0" + firstLine(dir + "/schedstat").substr(0, 20));
     }

@@ -4,6 +4,8 @@
 // sequence number is skipped). The pipe behind each open file tells poll about it.
 #include "device.h"
 
+#include <pthread.h>
+
 namespace vcam {
 namespace {
 
@@ -226,6 +228,8 @@ void startProducer(Device &d) {
         return;
     d.maker = std::make_unique<FrameMaker>(d.cfg);
     d.producer = std::thread(producerLoop, &d);
+    // Named, so that a measurement of the client's own threads can leave the camera out.
+    pthread_setname_np(d.producer.native_handle(), "vcam-producer");
 }
 
 void streamOn(Device &d) {
