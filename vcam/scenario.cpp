@@ -322,12 +322,9 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
         if (w.size() < 2 || !parseFrameRange(w[0], r))
             return bad();
         static const std::map<std::string, FrameFault> kinds = {
-            {"corrupt", FrameFault::Corrupt},
-            {"truncated", FrameFault::Truncated},
-            {"grey", FrameFault::Grey},
-            {"oversized", FrameFault::Oversized},
-            {"size", FrameFault::Size},
-            {"error", FrameFault::Error}};
+            {"corrupt", FrameFault::Corrupt}, {"truncated", FrameFault::Truncated},
+            {"grey", FrameFault::Grey},       {"oversized", FrameFault::Oversized},
+            {"size", FrameFault::Size},       {"error", FrameFault::Error}};
         const auto k = kinds.find(w[1]);
         if (k == kinds.end())
             return bad();
