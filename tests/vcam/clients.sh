@@ -23,6 +23,21 @@ fail() {
     exit 1
 }
 
+# Checks that the RGB file $1 holds $2 frames of size $3 (WxH) whose stamped numbers increase,
+# and prints the numbers; what the file holds is named in the failure as $4.
+rgb_frames_in_order() {
+    local file=$1 count=$2 size=$3 what=$4 bytes numbers last=-1
+    bytes=$(stat -c %s "$file")
+    [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 3)) ] ||
+        fail "$bytes bytes $what, not $count frames of $size"
+    numbers=$("$VCAM_STAMPREAD" "${size%x*}" "${size#*x}" "$file" | tr '\n' ' ')
+    for n in $numbers; do
+        [ "$n" -gt "$last" ] || fail "frame numbers do not increase: $numbers"
+        last=$n
+    done
+    echo "$numbers"
+}
+
 # "FOURCC size" lines of the scenario's first section, sizes as the scenario writes them.
 scenario_sizes() {
     awk '/^\[/ { n++ } n == 1 && /^format *=/ {
@@ -72,15 +87,7 @@ ffmpeg)
     ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -input_format "$format" \
         -video_size "$size" -i "$node" -frames:v "$count" -f rawvideo -pix_fmt rgb24 \
         "$tmp/out.rgb" || fail "ffmpeg failed"
-    bytes=$(stat -c %s "$tmp/out.rgb")
-    [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 3)) ] ||
-        fail "$bytes bytes decoded, not $count frames of $size"
-    numbers=$("$VCAM_STAMPREAD" "${size%x*}" "${size#*x}" "$tmp/out.rgb" | tr '\n' ' ')
-    last=-1
-    for n in $numbers; do
-        [ "$n" -gt "$last" ] || fail "frame numbers do not increase: $numbers"
-        last=$n
-    done
+    numbers=$(rgb_frames_in_order "$tmp/out.rgb" "$count" "$size" decoded)
     echo "ffmpeg decoded $count $format frames of $size, numbers $numbers"
     ;;
 gstreamer)
@@ -94,15 +101,7 @@ gstreamer)
     gst-launch-1.0 -q v4l2src device="$node" num-buffers="$count" ! "${source[@]}" \
         ! videoconvert ! video/x-raw,format=RGB ! filesink location="$tmp/out.rgb" ||
         fail "the GStreamer pipeline failed"
-    bytes=$(stat -c %s "$tmp/out.rgb")
-    [ "$bytes" -eq $((count * ${size%x*} * ${size#*x} * 3)) ] ||
-        fail "$bytes bytes converted, not $count frames of $size"
-    numbers=$("$VCAM_STAMPREAD" "${size%x*}" "${size#*x}" "$tmp/out.rgb" | tr '\n' ' ')
-    last=-1
-    for n in $numbers; do
-        [ "$n" -gt "$last" ] || fail "frame numbers do not increase: $numbers"
-        last=$n
-    done
+    numbers=$(rgb_frames_in_order "$tmp/out.rgb" "$count" "$size" converted)
     echo "GStreamer took $count $kind frames of $size, numbers $numbers"
     ;;
 compliance)
