@@ -132,11 +132,7 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
         // Each entry made current here runs the resolution handler, which opens the camera.
         ui->comboBoxRes->setCurrentIndex(fillResolutions());
     } else {
-        boxShowing = true;
-        QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
-                                 QCoreApplication::translate("Dialog", "未发现合适的设备!"),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
-        boxShowing = false;
+        inform(QCoreApplication::translate("Dialog", "未发现合适的设备!"));
     }
     isReady = true;
 
@@ -217,11 +213,8 @@ void Dialog::on_toolButton_clicked() {
     QByteArray localPath = path.toLocal8Bit();
     const int result = camera->captureImage(localPath.data());
     if (result != 0 || access(localPath.constData(), F_OK) != 0) {
-        // Device events wait for the box, as for the window's other boxes.
-        boxShowing = true;
-        QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
-                                 QCoreApplication::translate("Dialog", "照片保存失败!"));
-        boxShowing = false;
+        // Device events that came up while the box was open are seen to next.
+        inform(QCoreApplication::translate("Dialog", "照片保存失败!"));
         deviceWork.start();
         return;
     }
@@ -302,6 +295,15 @@ void Dialog::closeDevice() {
     streaming = Stream();
 }
 
+// Shows text in an information box now. The box runs an event loop of its own; device work
+// that comes up meanwhile waits until it is closed.
+void Dialog::inform(const QString &text) {
+    boxShowing = true;
+    QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"), text,
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    boxShowing = false;
+}
+
 // Shows text in an information box once the current handler is done; a text already waiting
 // or showing is not repeated.
 void Dialog::tell(const QString &text) {
@@ -371,10 +373,7 @@ void Dialog::doDeviceWork() {
         }
         if (pendingTexts.isEmpty())
             return;
-        boxShowing = true;
-        QMessageBox::information(this, QCoreApplication::translate("Dialog", "提示"),
-                                 pendingTexts.first(), QMessageBox::Ok, QMessageBox::NoButton);
-        boxShowing = false;
+        inform(pendingTexts.first());
         pendingTexts.removeFirst();
     }
 }

@@ -60,6 +60,7 @@ private:
 
     void openDevice(int width, int height);
     void closeDevice();
+    void inform(const QString &text);
     void tell(const QString &text);
 
     void startDeviceMonitor();
