@@ -9,7 +9,7 @@
 # resolves each on this machine and asks dpkg which package holds it. The package must be
 # listed, or be one that every Debian root has (Essential, or Priority required, which
 # debootstrap's minbase installs). A script may name the lists it installs from with a line
-#   # Package lists: scripts/packages.txt scripts/packages-release.txt
+#   # Package lists: scripts/packages.txt another-list.txt
 # in its opening comment (the default is scripts/packages.txt). The project's own programs
 # (files of the repository and CMake targets) and the shell's builtins and functions need no
 # package.
