@@ -46,6 +46,15 @@ public:
 
 using Window = TestWindow;
 
+// An icon's pixmap holds premultiplied pixels; turned back, half-transparent ones round
+// differently with the processor's instruction set. Compared premultiplied, they are exact.
+QImage premultiplied(const QImage &image) {
+    return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+QImage premultiplied(const QPixmap &pixmap) {
+    return premultiplied(pixmap.toImage());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(FontKind)
@@ -192,8 +201,7 @@ void WindowTest::windowTitleIconAndStyle() {
 
     const QImage icon(":/new/src/tovaki.ico");
     QVERIFY(!icon.isNull());
-    QCOMPARE(dialog.windowIcon().pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32),
-             icon.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(premultiplied(dialog.windowIcon().pixmap(48, 48)), premultiplied(icon));
 }
 
 void WindowTest::otherWidgetSettings() {
@@ -208,8 +216,7 @@ void WindowTest::otherWidgetSettings() {
     QCOMPARE(photo->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
     const QImage picture(":/new/src/scan1.png");
     QVERIFY(!picture.isNull());
-    QCOMPARE(photo->icon().pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32),
-             picture.convertToFormat(QImage::Format_ARGB32));
+    QCOMPARE(premultiplied(photo->icon().pixmap(64, 64)), premultiplied(picture));
 
     const auto *thumbnails = window.find<QListWidget>("listWidget1");
     QCOMPARE(thumbnails->viewMode(), QListView::IconMode);
