@@ -51,8 +51,9 @@ std::string firstLine(const std::string &path) {
 }
 
 // CPU time so far, in nanoseconds, by kind of thread. The virtual camera's producer thread
-// ("vcam-producer") stands for the camera and is left out; unnamed threads (OpenCV's workers
-// among them) carry the process's name and count as "other".
+// ("vcam-producer") stands for the camera and is left out; the grab thread's preview thread is
+// "preview"; unnamed threads carry the name of the thread that started them and count as
+// "other", or as "grab" when the grab thread started them.
 std::map<std::string, double> cpuByThread() {
     std::map<std::string, double> cpu;
     const QString self = QString::number(getpid());
@@ -67,6 +68,8 @@ std::map<std::string, double> cpuByThread() {
             kind = "grab";
         else if (name == "Thread (pooled)")
             kind = "pool";
+        else if (name == "preview")
+            kind = "preview";
         else if (name == "vcam-producer")
             kind = "camera";
         cpu[kind] += std::stod("0" + firstLine(dir + "/schedstat").substr(0, 20));

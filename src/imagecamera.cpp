@@ -3,10 +3,12 @@
 
 #include <QImage>
 #include <QtGlobal>
+#include <opencv2/core/utility.hpp>
 
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/videodev2.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
@@ -16,14 +18,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
-#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -113,7 +117,11 @@ void Sleep(int ms) {
 }
 
 ImageCamera::ImageCamera(QObject *parent)
-    : QThread(parent), buffers(bufferCount, nullptr), bufferLengths(bufferCount, 0) {}
+    : QThread(parent), buffers(bufferCount, nullptr), bufferLengths(bufferCount, 0) {
+    // OpenCV's worker threads spin for a while after each of its jobs: on the outline step's
+    // small images, run 30 times a second, they burned several times the work they took over.
+    cv::setNumThreads(0);
+}
 
 ImageCamera::~ImageCamera() = default;
 
@@ -610,8 +618,6 @@ public:
     }
     PageBuffer(const PageBuffer &) = delete;
     PageBuffer &operator=(const PageBuffer &) = delete;
-    PageBuffer(PageBuffer &&other) noexcept
-        : bytes(std::exchange(other.bytes, nullptr)), length(std::exchange(other.length, 0)) {}
     PageBuffer &operator=(PageBuffer &&other) noexcept {
         std::swap(bytes, other.bytes);
         std::swap(length, other.length);
@@ -627,16 +633,86 @@ private:
     size_t length = 0;
 };
 
+// Scales and sends previews on a thread of its own while the grab thread goes on with the next
+// frame: scaling a whole frame down costs about as much as its outline. One picture at a time;
+// its pixels are the grab thread's frame buffers, which must not change until idle() returns.
+class PreviewSender {
+public:
+    explicit PreviewSender(std::function<void(const QImage &)> send)
+        : send(std::move(send)), worker(&PreviewSender::loop, this) {}
+    // A picture not yet begun is dropped: the camera is closing.
+    ~PreviewSender() {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            stopping = true;
+            waiting = QImage();
+        }
+        changed.notify_all();
+        worker.join();
+    }
+    // After idle(): a picture still waiting would be replaced.
+    void post(const QImage &picture) {
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            waiting = picture;
+        }
+        changed.notify_all();
+    }
+
+    // Returns once the pictures posted have been sent.
+    void idle() {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return waiting.isNull() && !sending; });
+    }
+
+private:
+    void loop() {
+        pthread_setname_np(pthread_self(), "preview");
+        std::unique_lock<std::mutex> hold(lock);
+        while (true) {
+            changed.wait(hold, [this] { return stopping || !waiting.isNull(); });
+            if (stopping)
+                return;
+            const QImage picture = std::exchange(waiting, QImage());
+            sending = true;
+            hold.unlock();
+            sendOne(picture);
+            hold.lock();
+            sending = false;
+            changed.notify_all();
+        }
+    }
+
+    void sendOne(const QImage &picture) const {
+        try {
+            send(picture);
+        } catch (const std::exception &e) {
+            qDebug("preview thread: preview dropped: %s", e.what());
+        } catch (...) {
+            qDebug("preview thread: preview dropped");
+        }
+    }
+
+    const std::function<void(const QImage &)> send;
+    std::mutex lock;
+    std::condition_variable changed;
+    QImage waiting;
+    bool sending = false;
+    bool stopping = false;
+    std::thread worker; // last: it starts running at once
+};
+
 } // namespace
 
 // The grab thread's buffers, for one run of it.
 struct ImageCamera::GrabBuffers {
-    GrabBuffers(const ImageCamera &camera, int scale)
+    GrabBuffers(ImageCamera &camera, int scale)
         : raw(size_t(std::max(camera.frameSize, 0))), previewScale(scale),
           previewRows((camera.frameHeight + scale - 1) / scale),
           previewCols((camera.frameWidth + scale - 1) / scale),
           previewBytes(size_t(std::max(previewRows, 0)) * size_t(std::max(previewCols, 0)) * 4),
-          previewFrame(previewRows, previewCols, CV_8UC4, previewBytes.data()) {
+          previewFrame(previewRows, previewCols, CV_8UC4, previewBytes.data()),
+          sender([&camera](const QImage &picture) { camera.deliverPreview(picture); }) {
         // Black once: a frame smaller than the matrix shows on black, as in rgbFrame.
         previewFrame.setTo(cv::Scalar(0, 0, 0, 255));
     }
@@ -647,6 +723,7 @@ struct ImageCamera::GrabBuffers {
     const int previewRows, previewCols;
     PageBuffer previewBytes;
     cv::Mat previewFrame; // over previewBytes: frames only the preview needs, Format_RGB32 pixels
+    PreviewSender sender; // last, so that it is gone before the pixels it reads
 };
 
 void ImageCamera::run() {
@@ -661,6 +738,9 @@ void ImageCamera::run() {
             *this, previewDecodeScale(frameWidth, frameHeight, QSize(previewWidth, previewHeight)));
     } catch (const std::bad_alloc &) {
         qDebug("grab thread: no memory for the frame buffers");
+        return;
+    } catch (const std::system_error &e) {
+        qDebug("grab thread: no preview thread: %s", e.what());
         return;
     }
     GrabBuffers &buffers = *owned;
@@ -688,7 +768,7 @@ void ImageCamera::run() {
                 continue;
             // One interval of credit, so that a frame a little early is not dropped.
             nextPreview = std::max(nextPreview, now - kPreviewInterval) + kPreviewInterval;
-            deliverPreview(picture);
+            buffers.sender.post(picture);
         } catch (const std::exception &e) {
             qDebug("grab thread: frame dropped: %s", e.what());
         } catch (...) {
@@ -715,6 +795,8 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     const bool photo = isShootPhoto.load(std::memory_order_acquire);
     if (!previewDue && !photo)
         return true;
+    // The last preview may still be read from the buffers that this frame is decoded into.
+    buffers.sender.idle();
     if (mjpg && !photo && !fullFrameWanted()) {
         cv::Mat &frame = buffers.previewFrame;
         if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale) == 0)
@@ -754,89 +836,6 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
 bool ImageCamera::fullFrameWanted() const {
     return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
 }
-
-namespace {
-
-// The source pixels that one output pixel covers along one axis, from `first` on, with their
-// shares of it in 1/256 (summing to 256).
-struct AreaTaps {
-    int first = 0;
-    std::vector<uint16_t> weights;
-};
-
-std::vector<AreaTaps> areaTaps(int from, int to) {
-    std::vector<AreaTaps> taps;
-    taps.resize(size_t(to));
-    const double scale = double(from) / to;
-    for (int i = 0; i < to; ++i) {
-        const double start = i * scale, end = std::min((i + 1) * scale, double(from));
-        AreaTaps &tap = taps[size_t(i)];
-        tap.first = int(start);
-        int sum = 0;
-        for (int j = tap.first; j < from && j < end; ++j) {
-            const double overlap = std::min(j + 1.0, end) - std::max(double(j), start);
-            const int weight = int(std::lround(overlap / scale * 256));
-            tap.weights.push_back(uint16_t(weight));
-            sum += weight;
-        }
-        uint16_t &largest = *std::max_element(tap.weights.begin(), tap.weights.end());
-        largest = uint16_t(largest + 256 - sum);
-    }
-    return taps;
-}
-
-// Each output pixel the mean of the RGB888 area it covers (to is smaller than from both ways):
-// the label's smooth scaling within 50 dB, in under half its time. Rows first, in 16 bits
-// (255 * 256 fits), which the compiler vectorises.
-void areaScale(const cv::Mat &from, cv::Mat &to) {
-    const std::vector<AreaTaps> rows = areaTaps(from.rows, to.rows);
-    const std::vector<AreaTaps> cols = areaTaps(from.cols, to.cols);
-    std::vector<uint16_t> sums(size_t(from.cols) * 3);
-    const size_t count = sums.size();
-    for (int y = 0; y < to.rows; ++y) {
-        const AreaTaps &down = rows[size_t(y)];
-        std::fill(sums.begin(), sums.end(), uint16_t(0));
-        uint16_t *sum = sums.data();
-        for (size_t t = 0; t < down.weights.size(); ++t) {
-            const unsigned char *in = from.ptr(down.first + int(t));
-            const uint16_t weight = down.weights[t];
-            for (size_t k = 0; k < count; ++k)
-                sum[k] = uint16_t(sum[k] + weight * in[k]);
-        }
-        unsigned char *out = to.ptr(y);
-        for (int x = 0; x < to.cols; ++x) {
-            const AreaTaps &across = cols[size_t(x)];
-            const uint16_t *p = sum + 3 * across.first;
-            uint32_t r = 0, g = 0, b = 0;
-            for (const uint16_t weight : across.weights) {
-                r += uint32_t(weight) * p[0];
-                g += uint32_t(weight) * p[1];
-                b += uint32_t(weight) * p[2];
-                p += 3;
-            }
-            out[3 * x] = static_cast<unsigned char>((r + (1u << 15)) >> 16);
-            out[3 * x + 1] = static_cast<unsigned char>((g + (1u << 15)) >> 16);
-            out[3 * x + 2] = static_cast<unsigned char>((b + (1u << 15)) >> 16);
-        }
-    }
-}
-
-// Scaled as the label scales a larger pixmap, once here rather than in the window. A whole
-// frame (the outline's, a photo's) is averaged by areaScale, a fraction of the label's time.
-QImage scaledPreview(const QImage &picture, QSize size) {
-    if (picture.format() != QImage::Format_RGB888 || picture.width() <= size.width() ||
-        picture.height() <= size.height())
-        return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const cv::Mat from(picture.height(), picture.width(), CV_8UC3,
-                       const_cast<uchar *>(picture.constBits()), size_t(picture.bytesPerLine()));
-    QImage scaled(size, QImage::Format_RGB888);
-    cv::Mat to(scaled.height(), scaled.width(), CV_8UC3, scaled.bits(),
-               size_t(scaled.bytesPerLine()));
-    areaScale(from, to);
-    return scaled;
-}
-
-} // namespace
 
 // Sends a preview, scaled to the preview size. While the window's thread is blocked (a photo's
 // wait, a message box) previews would queue up, each holding a frame; instead only one is on its

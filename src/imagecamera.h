@@ -53,8 +53,8 @@ public:
     bool getCameraResolution(int index, int &width, int &height);
     void SetCutType(int type);
     void SetDelBlackEdge(bool on);
-    // Previews come scaled to this size (the preview label's), made on the grab thread; an
-    // empty size, the default, gives whole frames.
+    // Previews come scaled to this size (the preview label's), made on a thread beside the grab
+    // thread; an empty size, the default, gives whole frames.
     void SetPreviewSize(QSize size);
     // The receiver of a preview takes from here the newest one made while it waited, if any.
     bool takeNewerPreview(QPixmap &pixmap);

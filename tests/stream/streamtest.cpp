@@ -1,6 +1,7 @@
 // Streaming against the virtual camera: opening step by step, the grab thread's frames and
 // failures, and closing from every state.
 #include "imagecamera.h"
+#include "jiupian.h"
 #include "logcapture.h"
 #include "vcamtest.h"
 
@@ -98,6 +99,8 @@ private slots:
 
     void previews_data();
     void previews();
+    void outlinedPreviewsAreEachOneFrame_data();
+    void outlinedPreviewsAreEachOneFrame();
     void grabFailures_data();
     void grabFailures();
     void damagedFramesKeepTheThreadGoing();
@@ -310,6 +313,53 @@ void StreamTest::previews() {
             QCOMPARE(QSize(w, h), QSize(width, height));
             QVERIFY2(largestDifference(shown, expected) <= 2, "preview differs from the frame");
         }
+    }
+}
+
+void StreamTest::outlinedPreviewsAreEachOneFrame_data() {
+    QTest::addColumn<QString>("formats");
+    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n";
+    QTest::newRow("YUYV") << "format = YUYV 640x480\n";
+}
+
+// With auto-crop on, whole frames are outlined and then scaled down on another thread while the
+// grab thread goes on to the next frame: every preview must be one frame's, never two mixed.
+void StreamTest::outlinedPreviewsAreEachOneFrame() {
+    QFETCH(QString, formats);
+    const int width = 640, height = 480;
+    const QSize size(320, 240);
+
+    const vcamtest::Cameras cameras(camera(formats));
+    ImageCamera cam;
+    cam.SetCutType(1);
+    cam.SetPreviewSize(size);
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, width, height), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.frames.size() >= 5, 20000);
+    cam.closeCamera();
+
+    const bool yuyv = QString(cam.pixelFormat) == "YUYV";
+    const long sent = cameras.state(kNode).frames;
+    for (const QPixmap &pixmap : receiver.frames.mid(0, 5)) {
+        const QImage shown = pixmap.toImage().convertToFormat(QImage::Format_RGB888);
+        QCOMPARE(shown.size(), size);
+        bool matched = false;
+        for (long number = std::max(0L, sent - 64); number < sent && !matched; ++number) {
+            vcamtest::Frame frame;
+            if (!cameras.frame(kNode, number, frame))
+                continue;
+            cv::Mat rgb(height, width, CV_8UC3, cv::Scalar::all(0));
+            if (yuyv)
+                yuyv_to_rgb888(frame.bytes.data(), rgb.data, width, height);
+            else
+                QCOMPARE(Mjpeg2RgbConvertEx(frame.bytes.data(), int(frame.bytes.size()), rgb), 0);
+            DrawingEdge(rgb.data, width, height, 1);
+            cv::Mat small(size.height(), size.width(), CV_8UC3);
+            areaScale(rgb, small);
+            matched = largestDifference(
+                          shown, std::vector<unsigned char>(small.datastart, small.dataend)) == 0;
+        }
+        QVERIFY2(matched, "a preview is not that of one frame");
     }
 }
 
