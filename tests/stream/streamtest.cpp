@@ -82,6 +82,13 @@ int largestDifference(const QImage &shown, const std::vector<unsigned char> &exp
     return largest;
 }
 
+// One row per pixel format at 640x480, in the column "formats".
+void bothFormats() {
+    QTest::addColumn<QString>("formats");
+    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n";
+    QTest::newRow("YUYV") << "format = YUYV 640x480\n";
+}
+
 } // namespace
 
 class StreamTest : public QObject {
@@ -317,9 +324,7 @@ void StreamTest::previews() {
 }
 
 void StreamTest::outlinedPreviewsAreEachOneFrame_data() {
-    QTest::addColumn<QString>("formats");
-    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n";
-    QTest::newRow("YUYV") << "format = YUYV 640x480\n";
+    bothFormats();
 }
 
 // With auto-crop on, whole frames are outlined and then scaled down on another thread while the
@@ -452,9 +457,7 @@ void StreamTest::damagedFramesKeepTheThreadGoing() {
 }
 
 void StreamTest::framesDamagedInTransferAreSkipped_data() {
-    QTest::addColumn<QString>("formats");
-    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n";
-    QTest::newRow("YUYV") << "format = YUYV 640x480\n";
+    bothFormats();
 }
 
 void StreamTest::framesDamagedInTransferAreSkipped() {
