@@ -1,5 +1,7 @@
 #include "imagecamera.h"
 #include "jiupian.h"
+#include "previewscale.h"
+#include "previewthread.h"
 
 #include <QImage>
 #include <QtGlobal>
@@ -631,75 +633,6 @@ public:
 private:
     unsigned char *bytes = nullptr;
     size_t length = 0;
-};
-
-// Scales and sends previews on a thread of its own while the grab thread goes on with the next
-// frame: scaling a whole frame down costs about as much as its outline. One picture at a time;
-// its pixels are the grab thread's frame buffers, which must not change until idle() returns.
-class PreviewSender {
-public:
-    explicit PreviewSender(std::function<void(const QImage &)> send)
-        : send(std::move(send)), worker(&PreviewSender::loop, this) {}
-    // A picture not yet begun is dropped: the camera is closing.
-    ~PreviewSender() {
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            stopping = true;
-            waiting = QImage();
-        }
-        changed.notify_all();
-        worker.join();
-    }
-    // After idle(): a picture still waiting would be replaced.
-    void post(const QImage &picture) {
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            waiting = picture;
-        }
-        changed.notify_all();
-    }
-
-    // Returns once the pictures posted have been sent.
-    void idle() {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [this] { return waiting.isNull() && !sending; });
-    }
-
-private:
-    void loop() {
-        pthread_setname_np(pthread_self(), "preview");
-        std::unique_lock<std::mutex> hold(lock);
-        while (true) {
-            changed.wait(hold, [this] { return stopping || !waiting.isNull(); });
-            if (stopping)
-                return;
-            const QImage picture = std::exchange(waiting, QImage());
-            sending = true;
-            hold.unlock();
-            sendOne(picture);
-            hold.lock();
-            sending = false;
-            changed.notify_all();
-        }
-    }
-
-    void sendOne(const QImage &picture) const {
-        try {
-            send(picture);
-        } catch (const std::exception &e) {
-            qDebug("preview thread: preview dropped: %s", e.what());
-        } catch (...) {
-            qDebug("preview thread: preview dropped");
-        }
-    }
-
-    const std::function<void(const QImage &)> send;
-    std::mutex lock;
-    std::condition_variable changed;
-    QImage waiting;
-    bool sending = false;
-    bool stopping = false;
-    std::thread worker; // last: it starts running at once
 };
 
 } // namespace

@@ -1,8 +1,6 @@
 #ifndef JIUPIAN_H
 #define JIUPIAN_H
 
-#include <QImage>
-#include <QSize>
 #include <opencv2/core.hpp>
 
 // libjpeg's structures, declared here so that users of this header don't get libjpeg's macros.
@@ -33,14 +31,6 @@ void jpeg_mem_src_tj(jpeg_decompress_struct *cinfo, const unsigned char *buffer,
 
 // Copies width pixels of 3 bytes each from src to dst, byte order unchanged.
 void CovertOneLine(int width, const unsigned char *src, unsigned char *dst);
-
-// Each pixel of to (CV_8UC3, smaller than from both ways) the mean of the area of from
-// (CV_8UC3) that it covers: the preview's scaling of a whole frame.
-void areaScale(const cv::Mat &from, cv::Mat &to);
-
-// The picture at size, as the preview label would scale it: a whole RGB888 frame (the outline's,
-// a photo's) by areaScale, in a fraction of the label's time; anything else as the label does.
-QImage scaledPreview(const QImage &picture, QSize size);
 
 // ---- Document processing (grab thread only) ----
 

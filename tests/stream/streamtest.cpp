@@ -2,6 +2,7 @@
 // failures, and closing from every state.
 #include "imagecamera.h"
 #include "jiupian.h"
+#include "previewscale.h"
 #include "logcapture.h"
 #include "vcamtest.h"
 
