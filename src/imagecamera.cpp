@@ -146,8 +146,9 @@ int ImageCamera::getDeviceCount() {
         udev_list_entry_foreach(entry, entries) {
             const UdevDevicePtr device(
                 udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+            // A device that went between the enumeration and now: the others still count.
             if (!device)
-                return 0;
+                continue;
             const char *vendor = udev_device_get_property_value(device.get(), "ID_VENDOR_ID");
             const char *model = udev_device_get_property_value(device.get(), "ID_MODEL_ID");
             if (!vendor || !model)

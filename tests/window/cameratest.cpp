@@ -6,10 +6,32 @@
 
 #include <QTest>
 
+#include <cerrno>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <string>
+
+// The enumeration entry (by its last path component, such as "video1") whose udev device
+// object cannot be made, as when the device goes between the enumeration and the lookup;
+// empty for none. The program's own definition comes before libudev's.
+static std::string refusedEntry;
+
+extern "C" udev_device *udev_device_new_from_syspath(udev *context, const char *syspath) {
+    using Make = udev_device *(*)(udev *, const char *);
+    static const auto make =
+        reinterpret_cast<Make>(dlsym(RTLD_NEXT, "udev_device_new_from_syspath"));
+    const std::string path = syspath ? syspath : "";
+    const std::string tail = "/" + refusedEntry;
+    if (!refusedEntry.empty() && path.size() > tail.size() &&
+        path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    return make(context, syspath);
+}
 
 namespace {
 
@@ -64,6 +86,8 @@ private slots:
 
     void discovery_data();
     void discovery();
+    void entryWithoutDeviceObject_data();
+    void entryWithoutDeviceObject();
 
     void name_data();
     void name();
@@ -85,6 +109,7 @@ private slots:
 };
 
 void CameraTest::init() {
+    refusedEntry.clear();
     deviceCount = 0;
     for (std::string &slot : devices)
         slot = kUntouched;
@@ -159,6 +184,49 @@ void CameraTest::discovery() {
     QCOMPARE(log.startingWith("node:"), logged);
     // Finding the cameras takes udev alone: no node is opened.
     QCOMPARE(toQt(cameras.calls()), QStringList());
+}
+
+void CameraTest::entryWithoutDeviceObject_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<QStringList>("found");
+
+    const QString docCam = row(1);
+    QTest::newRow("the only camera") << capture(0, docCam, "1-1") << "video0" << QStringList();
+    QTest::newRow("another device listed first")
+        << capture(0, "046d:0825", "1-1") + capture(1, docCam, "1-2") << "video0"
+        << QStringList{"/dev/video1"};
+    QTest::newRow("one of two models") << capture(2, row(1), "1-1") + capture(3, row(0), "1-2")
+                                       << "video3" << QStringList{"/dev/video2"};
+    QTest::newRow("metadata node listed first")
+        << capture(9, docCam, "1-1") + metadata(10, docCam, "1-1") << "video10"
+        << QStringList{"/dev/video9"};
+    // The camera first in the enumeration's order fails: the other of the model stands in.
+    QTest::newRow("first of two cameras of one model")
+        << capture(0, docCam, "1-2") + capture(1, docCam, "1-1") << "video1"
+        << QStringList{"/dev/video0"};
+}
+
+// An entry whose device object cannot be made is passed over: the others are still found.
+void CameraTest::entryWithoutDeviceObject() {
+    QFETCH(QString, scenario);
+    QFETCH(QString, refused);
+    QFETCH(QStringList, found);
+
+    const vcamtest::Cameras cameras(scenario.toStdString());
+    refusedEntry = refused.toStdString();
+    ImageCamera camera;
+    QCOMPARE(camera.getDeviceCount(), found.size());
+    QStringList filled;
+    for (int k = 0; k < kDeviceSlots; ++k)
+        filled << QString::fromStdString(devices[k]);
+    QCOMPARE(filled.mid(0, found.size()), found);
+    for (int k = found.size(); k < kDeviceSlots; ++k)
+        QCOMPARE(filled[k], QString(kUntouched));
+    // The window's queries go on from that scan.
+    for (int k = 0; k < found.size(); ++k)
+        QVERIFY(camera.getCameraName(k));
+    QCOMPARE(camera.getCameraResolutionCount(found.size()), 0);
 }
 
 void CameraTest::name_data() {
