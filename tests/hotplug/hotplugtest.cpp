@@ -225,6 +225,14 @@ void HotplugTest::openFailures_data() {
                                            << kFailed << QStringList() << true;
     QTest::newRow("too few buffers") << size + "buffers = 3\n"
                                      << kFailed << QStringList{"request buffer failed"} << false;
+    // The first size is opened and then the preferred one: two failed opens, one box.
+    const QString preferredSecond = "format = MJPG 640x480 2592x1944\n";
+    QTest::newRow("held by another program, preferred size second")
+        << preferredSecond + "fault.ioctl = VIDIOC_S_FMT EBUSY\n"
+        << kBusy << QStringList() << false;
+    QTest::newRow("input selection fails, preferred size second")
+        << preferredSecond + "fault.ioctl = VIDIOC_S_INPUT EIO\n"
+        << kFailed << QStringList() << false;
 }
 
 void HotplugTest::openFailures() {
