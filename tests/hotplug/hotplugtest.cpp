@@ -106,6 +106,8 @@ private slots:
     void plugInAfterStartingWithout();
     void unplugTheStreamingCamera();
     void unplugTheIdleCamera();
+    void bothComeBackTogether_data();
+    void bothComeBackTogether();
     void openFailures_data();
     void openFailures();
     void streamEndsOnItsOwn_data();
@@ -199,6 +201,57 @@ void HotplugTest::unplugTheIdleCamera() {
     QCOMPARE(window.find<QComboBox>("comboBoxDev")->currentIndex(), 0);
     QCOMPARE(window.entries("comboBoxRes"), sizes);
     QVERIFY(window.boxes.shown.isEmpty());
+}
+
+void HotplugTest::bothComeBackTogether_data() {
+    QTest::addColumn<int>("inUse");
+    QTest::addColumn<bool>("inUsePluggedFirst");
+
+    // Row 0 of the device list is /dev/video3, row 1 /dev/video5.
+    QTest::newRow("first listed in use, plugged in last") << 0 << false;
+    QTest::newRow("first listed in use, plugged in first") << 0 << true;
+    QTest::newRow("second listed in use, plugged in last") << 1 << false;
+    QTest::newRow("second listed in use, plugged in first") << 1 << true;
+}
+
+// Two cameras on one hub: the hub is pulled and plugged in again, and both come back in the
+// same scan. The one that streamed resumes, at its size; the other is only listed.
+void HotplugTest::bothComeBackTogether() {
+    QFETCH(int, inUse);
+    QFETCH(bool, inUsePluggedFirst);
+
+    Window window(barsCamera(3, 0, "format = MJPG 640x480 800x600\n") +
+                  barsCamera(5, 1, "format = MJPG 1280x960 1024x768\n"));
+    const QStringList nodes{"/dev/video3", "/dev/video5"};
+    QCOMPARE(listedNodes(window), nodes);
+    const QString used = nodes[inUse];
+    const QString other = nodes[1 - inUse];
+    window.find<QComboBox>("comboBoxDev")->setCurrentIndex(inUse);
+    // Not the first size, which any camera opens at.
+    window.find<QComboBox>("comboBoxRes")->setCurrentIndex(1);
+    const QString sizeText = window.find<QComboBox>("comboBoxRes")->currentText();
+    const QSize size = inUse == 0 ? QSize(800, 600) : QSize(1024, 768);
+    QVERIFY(streamsAt(window.cameras, used, size));
+    window.cameras.clearCalls();
+
+    window.cameras.unplug(nodes[0].toStdString());
+    window.cameras.unplug(nodes[1].toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(listedNodes(window).isEmpty(), kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(nothingHeld(window), kTimeout);
+    settle();
+    QCOMPARE(texts(window.boxes), QStringList{kLost});
+
+    // Both are in place before the window sees either come.
+    window.cameras.plug((inUsePluggedFirst ? used : other).toStdString());
+    window.cameras.plug((inUsePluggedFirst ? other : used).toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(window.cameras, used, size), kTimeout);
+    QCOMPARE(listedNodes(window), nodes);
+    QCOMPARE(window.find<QComboBox>("comboBoxDev")->currentIndex(), inUse);
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentText(), sizeText);
+    settle();
+    // The other camera was not opened on the way, not even for a moment.
+    QVERIFY(window.cameras.calls("ioctl " + other.toStdString() + " VIDIOC_STREAMON").empty());
+    QCOMPARE(window.boxes.shown.size(), 1);
 }
 
 void HotplugTest::openFailures_data() {
