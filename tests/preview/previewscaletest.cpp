@@ -1,7 +1,7 @@
 // The preview's own scaling of a whole frame to the label's size, against Qt's smooth scaling
-// (what the label would do with the whole frame): within one level on smooth pictures, and
-// within 40 dB on fine patterns, from two to four times the label's size and at the camera's
-// largest size.
+// (what the label would do with the whole frame): within one level on smooth pictures, and a
+// peak signal-to-noise ratio of at least 40 dB on fine patterns, from two to four times the
+// label's size and at the camera's largest size.
 #include "previewscale.h"
 #include "previewwindow.h"
 
