@@ -333,7 +333,7 @@ void HotplugTest::lostStreamIsOpenedAgainOnce_data() {
     QTest::newRow("one failed requeue") << "fault.ioctl = VIDIOC_QBUF EIO 70\n" << true;
     QTest::newRow("one bad buffer index") << "fault.dqbuf_index = 7 60\n" << true;
     QTest::newRow("camera stops sending") << "fault.stall_after = 60\n" << false;
-    QTest::newRow("only damaged frames") << "fault.frame = 60+ corrupt\n" << false;
+    QTest::newRow("only truncated frames") << "fault.frame = 60+ truncated\n" << false;
     QTest::newRow("only frames of another size") << "fault.frame = 60+ size 320x240\n" << false;
     QTest::newRow("node busy at the reopen")
         << "fault.ioctl = VIDIOC_DQBUF EIO 60\nfault.open = EBUSY 5\n"

@@ -521,13 +521,12 @@ void StreamTest::lostStreams_data() {
     QTest::addColumn<QString>("more");
     QTest::addColumn<bool>("scaledPreviews");
 
-    // Three good frames first, then nothing whole any more.
+    // Three good frames first, then nothing whole any more. (The virtual camera's "corrupt"
+    // frames are not here: garbage in a scan now and then decodes without a warning and looks
+    // whole; the decoder's own tests cover corrupt data.)
     const QString mjpeg = "format = MJPG 640x480\n";
     const QString yuyv = "format = YUYV 640x480\n";
     QTest::newRow("Motion-JPEG, stalled") << mjpeg + "fault.stall_after = 3\n" << false;
-    QTest::newRow("Motion-JPEG, corrupt") << mjpeg + "fault.frame = 3+ corrupt\n" << false;
-    QTest::newRow("Motion-JPEG, corrupt, scaled previews") << mjpeg + "fault.frame = 3+ corrupt\n"
-                                                           << true;
     QTest::newRow("Motion-JPEG, truncated") << mjpeg + "fault.frame = 3+ truncated\n" << false;
     QTest::newRow("Motion-JPEG, truncated, scaled previews")
         << mjpeg + "fault.frame = 3+ truncated\n"
