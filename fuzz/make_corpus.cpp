@@ -42,6 +42,9 @@ int main(int argc, char **argv) {
     Bytes damaged = frame;
     for (std::size_t i = scan + 10; i + 10 < damaged.size(); i += 97)
         damaged[i] ^= 0xA5;
+    // Bytes between two markers, as some cameras send in every frame.
+    Bytes extraneous = frame;
+    extraneous.insert(extraneous.begin() + static_cast<long>(findMarker(frame, 0xDA)), 7, 0);
     Bytes badHeader = frame;
     badHeader[findMarker(frame, 0xC0) + 6] = 0;
 
@@ -67,6 +70,7 @@ int main(int argc, char **argv) {
     ok &= write(dir, "no-end-marker.jpg", noEnd);
     ok &= write(dir, "damaged-scan.jpg", damaged);
     ok &= write(dir, "height-zero.jpg", badHeader);
+    ok &= write(dir, "extraneous-bytes.jpg", extraneous);
     if (!ok) {
         std::fprintf(stderr, "could not write the corpus into %s\n", dir.c_str());
         return 1;

@@ -200,10 +200,10 @@ void Dialog::on_BT_OpenPath_clicked() {
     const QString folder = ui->textEdit_path->text();
     if (folder.isEmpty())
         return;
-    // Started directly, so that nothing in the folder's name is ever read by a shell.
-    QProcess opener;
-    opener.start("xdg-open", {folder});
-    opener.waitForFinished(-1);
+    // Started directly, so that nothing in the folder's name is ever read by a shell, and
+    // detached: some desktops' xdg-open returns only when the file manager closes.
+    if (!QProcess::startDetached("xdg-open", {folder}))
+        qDebug("xdg-open could not be started");
 }
 
 void Dialog::on_toolButton_clicked() {
@@ -282,6 +282,7 @@ void Dialog::openDevice(int width, int height) {
     const int row = ui->comboBoxDev->currentIndex();
     if (row < 0)
         return;
+    reopened = false;
     if (camera->openCamera(row, width, height) == 0) {
         streaming = {QString::fromStdString(devices[row]), ui->comboBoxDev->itemText(row),
                      QSize(width, height)};
@@ -340,6 +341,10 @@ void Dialog::readDeviceEvents() {
         qDebug("device %s: %s", action ? action : "?", node ? node : "?");
         if (action && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0))
             rescanPending = true;
+        // A node that went and came back before the next scan (while a box was open) is a new
+        // camera all the same.
+        if (action && node && std::strcmp(action, "remove") == 0)
+            removedNodes << QString::fromUtf8(node);
         udev_device_unref(device);
     }
     if (rescanPending)
@@ -379,15 +384,34 @@ void Dialog::doDeviceWork() {
 }
 
 // The stream stopped without the window asking: the camera is closed, and its last frame is
-// not left looking live.
+// not left looking live. An unplugged camera is told and resumes when it comes back; any other
+// lost stream (failed dequeue, bad buffer, nothing whole from the camera for a while) opens the
+// same camera at the same size once more, and is told when that fails or the reopened stream
+// is lost before it delivered a whole frame.
 void Dialog::streamEnded(int error) {
     const Stream ended = streaming;
+    if (camera->wholeFrameSeen)
+        reopened = false;
     closeDevice();
     ui->lb->clear();
     if (error == ENODEV) {
         lost = ended;
         tell(QCoreApplication::translate("Dialog", "设备已断开!"));
+        return;
     }
+    if (ended.node.isEmpty())
+        return;
+    const int row = listedNodes.indexOf(ended.node);
+    if (!reopened && row >= 0) {
+        qDebug("stream lost, opening %s again", qPrintable(ended.node));
+        reopened = true;
+        if (camera->openCamera(row, ended.size.width(), ended.size.height()) == 0) {
+            streaming = ended;
+            return;
+        }
+    }
+    reopened = false;
+    tell(QCoreApplication::translate("Dialog", "打开设备失败!"));
 }
 
 // Scans again after a camera came or went. A stream whose camera is gone ends; the camera
@@ -399,6 +423,8 @@ void Dialog::refreshDevices() {
     QStringList nodes;
     for (int i = 0; i < count; ++i)
         nodes << QString::fromStdString(devices[i]);
+    const QStringList removed = removedNodes;
+    removedNodes.clear();
     if (!streaming.node.isEmpty() && !nodes.contains(streaming.node))
         streamEnded(ENODEV);
 
@@ -415,7 +441,8 @@ void Dialog::refreshDevices() {
 
     QString added;
     for (const QString &node : nodes)
-        if (!before.contains(node) && (added.isEmpty() || node == lost.node))
+        if ((!before.contains(node) || removed.contains(node)) &&
+            (added.isEmpty() || node == lost.node))
             added = node;
     if (!added.isEmpty()) {
         const int row = listedNodes.indexOf(added);

@@ -79,6 +79,8 @@ private:
     QStringList listedNodes;
     Stream streaming; // node empty while nothing streams
     Stream lost;      // the camera unplugged while it streamed, resumed when it comes back
+    // Whether the stream was opened again after it was lost, with no whole frame since.
+    bool reopened = false;
 
     // Device events, the grab thread's own end and the boxes are handled one at a time from
     // the event loop, never inside a handler or a box's own loop.
@@ -87,6 +89,7 @@ private:
     bool grabEndPending = false;
     bool boxShowing = false;
     QStringList pendingTexts;
+    QStringList removedNodes; // nodes udev removed since the last scan
 
     std::unique_ptr<udev, UdevUnref> udevContext;
     std::unique_ptr<udev_monitor, UdevUnref> deviceMonitor;

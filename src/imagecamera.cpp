@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/videodev2.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -296,11 +297,17 @@ void logPlain(const QString &text) {
 } // namespace
 
 // Records a failed open step: the message stays in logText and, for the steps past
-// input selection, goes to the debug log as well.
+// input selection, goes to the debug log as well. What the open did so far is undone, so that
+// no other program is locked out of the camera by an open that failed.
 int ImageCamera::failOpen(int code, const QString &message) {
     logText = message;
     if (code <= -5)
         logPlain(logText);
+    unmapBuffers();
+    if (fd != -1)
+        ::close(fd);
+    fd = -1;
+    rgbFrame.release();
     return code;
 }
 
@@ -437,6 +444,7 @@ int ImageCamera::openCamera(int index, int width, int height) {
         return failIoctl(-13, "VIDIOC_STREAMON", "\n");
 
     grabError = 0;
+    wholeFrameSeen = false;
     running = true;
     start(QThread::InheritPriority);
     return 0;
@@ -463,6 +471,7 @@ int ImageCamera::grabImage(unsigned char *dst, int *length) {
                              ? 0
                              : std::min({size_t{buf.bytesused}, size_t{buf.length},
                                          bufferLengths[buf.index], size_t(std::max(frameSize, 0))});
+    frameCut = count < size_t{buf.bytesused} && !damaged;
     std::memcpy(dst, buffers[buf.index], count);
     *length = static_cast<int>(count);
     if (xioctl(fd, VIDIOC_QBUF, &buf) == -1) {
@@ -491,15 +500,7 @@ int ImageCamera::closeCamera() {
     if (!ended)
         wait();
     qDebug("releaseCamera->001");
-    for (int i = 0; i < bufferCount; ++i) {
-        if (!buffers[i])
-            continue;
-        // The length recorded at mapping time: an unplugged camera can no longer be asked.
-        if (munmap(buffers[i], bufferLengths[i]) == -1)
-            qDebug("munmap fail!!!");
-        buffers[i] = nullptr;
-        bufferLengths[i] = 0;
-    }
+    unmapBuffers();
     qDebug("releaseCamera->002");
     Sleep(100);
     if (fd != -1)
@@ -510,6 +511,18 @@ int ImageCamera::closeCamera() {
         rgbFrame.release();
     qDebug("releaseCamera->003");
     return 0;
+}
+
+void ImageCamera::unmapBuffers() {
+    for (int i = 0; i < bufferCount; ++i) {
+        if (!buffers[i])
+            continue;
+        // The length recorded at mapping time: an unplugged camera can no longer be asked.
+        if (munmap(buffers[i], bufferLengths[i]) == -1)
+            qDebug("munmap fail!!!");
+        buffers[i] = nullptr;
+        bufferLengths[i] = 0;
+    }
 }
 
 // ---- Photo request ----
@@ -590,6 +603,21 @@ constexpr Clock::duration kPreviewInterval = std::chrono::milliseconds(30);
 // stays within 40 dB of the whole frame scaled down.
 int previewDecodeScale(int frameWidth, int frameHeight, QSize preview) {
     return frameWidth >= 4 * preview.width() && frameHeight >= 4 * preview.height() ? 2 : 1;
+}
+
+// The grab thread waits for a frame at most this long at a time, so that it notices both a
+// close and a camera that has stopped sending.
+constexpr int kFrameWaitMs = 100;
+
+// Waits up to ms milliseconds for the node to have a frame, or an error that the dequeue will
+// then report. False when the wait ran out.
+bool frameReady(int fd, int ms) {
+    pollfd node{fd, POLLIN, 0};
+    int result;
+    do {
+        result = poll(&node, 1, ms);
+    } while (result == -1 && errno == EINTR);
+    return result != 0;
 }
 
 } // namespace
@@ -679,9 +707,23 @@ void ImageCamera::run() {
     }
     GrabBuffers &buffers = *owned;
     Clock::time_point nextPreview = Clock::now();
+    // A camera that stops sending, or sends only frames that are damaged, cut or of another
+    // size, is as lost as one whose dequeue fails.
+    Clock::time_point lastWhole = nextPreview;
     while (running) {
         // A library that throws on one frame must not take the process down.
         try {
+            const std::chrono::milliseconds lostAfter(streamLostMs.load());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(lastWhole + lostAfter - Clock::now());
+            if (left.count() <= 0) {
+                grabError = ETIMEDOUT;
+                logText = QString::asprintf("no whole frame for %d ms", int(lostAfter.count()));
+                logPlain(logText);
+                break;
+            }
+            if (!frameReady(fd, int(std::min<long long>(left.count(), kFrameWaitMs))))
+                continue;
             int length = 0;
             const int ret = grabImage(buffers.raw.data(), &length);
             if (ret != 0) {
@@ -696,8 +738,13 @@ void ImageCamera::run() {
             const Clock::time_point now = Clock::now();
             const bool previewDue = now >= nextPreview;
             QImage picture;
-            if (!framePicture(buffers, length, previewDue, picture))
+            bool whole = false;
+            if (!framePicture(buffers, length, previewDue, picture, whole))
                 break;
+            if (whole) {
+                lastWhole = Clock::now();
+                wholeFrameSeen = true;
+            }
             if (picture.isNull())
                 continue;
             // One interval of credit, so that a frame a little early is not dropped.
@@ -717,9 +764,12 @@ void ImageCamera::run() {
 
 // Turns the frame of length bytes in buffers.raw into the preview's picture when one is due,
 // running the photo and outline steps on the way; picture stays null when there is nothing to
-// show. A frame that neither a photo nor a preview needs is not decoded. False when the thread
-// must end.
-bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture) {
+// show. A frame that neither a photo nor a preview needs is not decoded. whole tells whether the
+// frame was decoded and came out whole at the opened size; only such a frame serves a photo.
+// False when the thread must end.
+bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture,
+                               bool &whole) {
+    whole = false;
     const bool mjpg = std::strcmp(pixelFormat, "MJPG") == 0;
     if (!mjpg && std::strcmp(pixelFormat, "YUYV") != 0) {
         logText = QStringLiteral("don't suport format: %1").arg(QString::fromLatin1(pixelFormat));
@@ -733,20 +783,23 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     buffers.sender.idle();
     if (mjpg && !photo && !fullFrameWanted()) {
         cv::Mat &frame = buffers.previewFrame;
-        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale) == 0)
+        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale, &whole) ==
+            0)
             picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
                              QImage::Format_RGB32);
+        whole = whole && !frameCut;
         return true;
     }
     cv::Mat rgb;
     if (mjpg) {
         // A frame that fails to decode leaves a mix of two frames in rgbFrame: it is neither
         // shown nor saved.
-        if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame) != 0)
+        if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame, &whole) != 0)
             return true;
         rgb = rgbFrame;
     } else {
         const size_t yuyvSize = size_t(frameWidth) * frameHeight * 2;
+        whole = size_t(length) >= yuyvSize;
         // A short frame converts as zeros beyond its end, not as the previous frame's bytes.
         if (size_t(length) < yuyvSize && yuyvSize <= buffers.raw.size())
             std::memset(buffers.raw.data() + length, 0, yuyvSize - size_t(length));
@@ -755,8 +808,11 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
         yuyv_to_rgb888(buffers.raw.data(), buffers.yuyvRgb.data(), frameWidth, frameHeight);
         rgb = cv::Mat(frameHeight, frameWidth, CV_8UC3, buffers.yuyvRgb.data());
     }
-    // The photo is taken before the outline is drawn into the frame.
-    servePhotoRequest(rgb);
+    // The photo is taken before the outline is drawn into the frame, and only from a whole
+    // frame: a damaged one waits for the next.
+    whole = whole && !frameCut;
+    if (whole)
+        servePhotoRequest(rgb);
     if (!previewDue)
         return true;
     if (cutType == 1)

@@ -89,6 +89,12 @@ public:
     // camera was unplugged); 0 while it runs. The thread's end itself is QThread::finished
     // with running still set.
     std::atomic<int> grabError{0};
+    // A stream that has delivered no whole frame for this long is lost: the grab thread ends on
+    // its own with grabError ETIMEDOUT. Read on every pass, so it may be changed while it runs.
+    static constexpr int kStreamLostMs = 5000;
+    std::atomic<int> streamLostMs{kStreamLostMs};
+    // Whether the grab thread has had a whole frame since the last successful openCamera.
+    std::atomic<bool> wholeFrameSeen{false};
 
 protected:
     void run() override;
@@ -99,7 +105,9 @@ private:
     int openNode(int index);
     void servePhotoRequest(const cv::Mat &frame);
     struct GrabBuffers;
-    bool framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture);
+    bool framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture,
+                      bool &whole);
+    void unmapBuffers();
     bool fullFrameWanted() const;
     void deliverPreview(const QImage &picture);
 
@@ -107,6 +115,8 @@ private:
     std::string cameraName;
     // Length of each mapping in buffers, as it was mapped.
     std::vector<size_t> bufferLengths;
+    // Whether grabImage's last frame was longer than what it copied (grab thread only).
+    bool frameCut = false;
     // Whether a preview is on its way to the window (cleared on the window's thread once it has
     // been delivered), and the newest one made since.
     std::mutex previewLock;

@@ -25,11 +25,38 @@
 
 namespace {
 
-// libjpeg's standard error manager followed by the decoder's recovery point.
+// libjpeg's standard error manager followed by the decoder's recovery point, and whether a
+// warning said that picture data was lost.
 struct ErrorManager {
     jpeg_error_mgr pub;
     std::jmp_buf recovery;
+    void (*libraryEmit)(j_common_ptr, int);
+    bool dataLost;
 };
+
+// Warnings after which every pixel is still the camera's own: bytes between markers (which
+// some cameras send with every frame), unknown JFIF or Adobe versions, a bad ICC profile.
+// Any other warning (data ended early, corrupt entropy-coded data, a restart marker out of
+// place, and whatever a later library adds) counts as lost picture data.
+bool losesNothing(int code) {
+    switch (code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_BOGUS_ICC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Notes lost data, then leaves the message to the library's own handling.
+void emitMessage(j_common_ptr cinfo, int level) {
+    auto *err = reinterpret_cast<ErrorManager *>(cinfo->err);
+    if (level < 0 && !losesNothing(err->pub.msg_code))
+        err->dataLost = true;
+    err->libraryEmit(cinfo, level);
+}
 
 // Handed to the library when a frame's data runs out: a fake end-of-image marker.
 unsigned char endOfImageFiller[4];
@@ -70,15 +97,21 @@ struct OutputLayout {
     unsigned scaleDenominator;
 };
 
-// Decodes into rows of at most maxCols pixels, row y starting at pixels + y * step. The error
+// Decodes into rows of at most maxCols pixels, row y starting at pixels + y * step. whole, when
+// given, tells whether the frame filled exactly maxCols x maxRows with nothing lost. The error
 // exit jumps back into this function, so no object with a destructor may live here or in what
 // it calls.
 int decodeInto(const unsigned char *data, unsigned long length, unsigned char *pixels, size_t step,
-               JDIMENSION maxCols, JDIMENSION maxRows, OutputLayout layout) {
+               JDIMENSION maxCols, JDIMENSION maxRows, OutputLayout layout, bool *whole) {
+    if (whole)
+        *whole = false;
     jpeg_decompress_struct cinfo;
     ErrorManager err;
     cinfo.err = jpeg_std_error(&err.pub);
     err.pub.error_exit = MyErrorExit;
+    err.libraryEmit = err.pub.emit_message;
+    err.pub.emit_message = emitMessage;
+    err.dataLost = false;
     if (setjmp(err.recovery)) {
         jpeg_destroy_decompress(&cinfo);
         return -1;
@@ -112,6 +145,8 @@ int decodeInto(const unsigned char *data, unsigned long length, unsigned char *p
         }
     }
     // No jpeg_finish_decompress: what follows the last scan line is not examined.
+    if (whole)
+        *whole = !err.dataLost && cinfo.output_width == maxCols && cinfo.output_height == maxRows;
     jpeg_destroy_decompress(&cinfo);
     return 0;
 }
@@ -147,16 +182,21 @@ void CovertOneLine(int width, const unsigned char *src, unsigned char *dst) {
     }
 }
 
-int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out) {
+int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out, bool *whole) {
+    if (whole)
+        *whole = false;
     if (out.type() != CV_8UC3 || out.dims != 2)
         return -1;
     // A negative length counts as empty input rather than as a huge one.
     const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
-                      static_cast<JDIMENSION>(out.rows), {JCS_RGB, 3, 1});
+                      static_cast<JDIMENSION>(out.rows), {JCS_RGB, 3, 1}, whole);
 }
 
-int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale) {
+int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale,
+                         bool *whole) {
+    if (whole)
+        *whole = false;
     if (out.type() != CV_8UC4 || out.dims != 2 ||
         (scale != 1 && scale != 2 && scale != 4 && scale != 8))
         return -1;
@@ -168,7 +208,8 @@ int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, in
     const J_COLOR_SPACE space = JCS_EXT_ARGB;
 #endif
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
-                      static_cast<JDIMENSION>(out.rows), {space, 4, static_cast<unsigned>(scale)});
+                      static_cast<JDIMENSION>(out.rows), {space, 4, static_cast<unsigned>(scale)},
+                      whole);
 }
 
 // ---- Document processing ----

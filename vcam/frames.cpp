@@ -150,6 +150,16 @@ void oversize(std::vector<unsigned char> &jpeg, size_t atLeast) {
     jpeg.insert(jpeg.begin() + 2, pad.begin(), pad.end());
 }
 
+// Puts count bytes that belong to no segment just before the scan's SOS marker, as some
+// cameras send in every frame: decoders skip them with a warning and lose no picture data.
+void addExtraneousBytes(std::vector<unsigned char> &jpeg, int count) {
+    size_t i = 2;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA)
+        i += 2 + (static_cast<size_t>(jpeg[i + 2]) << 8 | jpeg[i + 3]);
+    if (i + 4 <= jpeg.size() && jpeg[i] == 0xFF)
+        jpeg.insert(jpeg.begin() + static_cast<long>(i), static_cast<size_t>(count), 0);
+}
+
 void toYuyv(const Planes &p, std::vector<unsigned char> &out) {
     out.resize(static_cast<size_t>(p.width) * p.height * 2);
     const int cw = p.chromaWidth();
@@ -368,6 +378,9 @@ uint32_t FrameMaker::bufferSize(const Node &node, uint32_t fourcc, int width, in
         for (const auto &r : node.frameFaults)
             if (r.kind == FrameFault::Oversized)
                 size = std::max(size, pixels * 3 + 2 * 65536);
+        // A tiny frame's picture data and its extraneous bytes fit too.
+        if (node.extraneous > 0)
+            size = std::max(size, pixels * 2 + static_cast<uint32_t>(node.extraneous));
     }
     return size;
 }
@@ -524,6 +537,9 @@ bool FrameMaker::make(long number, uint32_t fourcc, int width, int height, Frame
             out.bytes.resize(out.bytes.size() / 2);
         else if (kind == FrameFault::Oversized)
             oversize(out.bytes, static_cast<size_t>(width) * height * 3);
+        // Last, so that the faults above find the segments where they look for them.
+        if (node_.extraneous > 0)
+            addExtraneousBytes(out.bytes, node_.extraneous);
     } else if (kind == FrameFault::Truncated || kind == FrameFault::Error) {
         out.bytes.resize(out.bytes.size() / 2);
     } else if (kind == FrameFault::Corrupt) {

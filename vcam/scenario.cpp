@@ -275,6 +275,9 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
     } else if (key == "jpeg.huffman") {
         if (!parseYesNo(value, n.huffman))
             return bad();
+    } else if (key == "jpeg.extraneous") {
+        if (!toInt(value, n.extraneous, 0, 4096))
+            return bad();
     } else if (key.compare(0, 5, "udev.") == 0 && key.size() > 5) {
         n.udev.emplace_back(key.substr(5), value);
     } else if (key == "fault.open") {

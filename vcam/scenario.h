@@ -73,6 +73,7 @@ struct Node {
     SceneParams scene;
     int quality = 85;
     bool huffman = true;
+    int extraneous = 0; // bytes of zeros before the scan's marker in every MJPEG frame
     std::vector<std::pair<std::string, std::string>> udev; // extra or overriding properties
 
     int openError = 0;

@@ -12,6 +12,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -471,6 +472,148 @@ TEST(MjpegDecode, Rgb32DecodeRefusesWhatDoesNotFit) {
     }
     cv::Mat out(240, 320, CV_8UC4, cv::Scalar::all(7));
     EXPECT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), 0, out, 1), -1);
+}
+
+// Baseline JPEG with a restart marker after every row of blocks, through libjpeg itself.
+Bytes encodeWithRestarts(const cv::Mat &rgb) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_compress(&cinfo);
+    unsigned char *buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(rgb.cols);
+    cinfo.image_height = static_cast<JDIMENSION>(rgb.rows);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 85, TRUE);
+    cinfo.restart_in_rows = 1;
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.ptr(static_cast<int>(cinfo.next_scanline)));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes jpeg(buffer, buffer + size);
+    std::free(buffer);
+    return jpeg;
+}
+
+// The frame with count zeros before its scan's marker, outside any segment, as some cameras
+// send every frame.
+Bytes withExtraneousBytes(const Bytes &jpeg, std::size_t count) {
+    Bytes out = jpeg;
+    out.insert(out.begin() + static_cast<long>(findMarker(jpeg, 0xDA)), count, 0);
+    return out;
+}
+
+// The frame with its second restart marker numbered as if one had been skipped.
+Bytes withRestartMarkerOutOfPlace(const Bytes &jpeg) {
+    Bytes out = jpeg;
+    for (std::size_t i = scanStart(out); i + 1 < out.size(); ++i) {
+        if (out[i] == 0xFF && out[i + 1] == 0xD1) {
+            out[i + 1] = 0xD4;
+            break;
+        }
+    }
+    return out;
+}
+
+TEST(MjpegDecode, WholeOnlyWhenTheFrameFillsTheMatrixWithNothingLost) {
+    const Bytes &good = sceneJpeg();
+    const std::size_t scan = scanStart(good);
+    Bytes damaged = good;
+    for (std::size_t i = scan + 200; i < damaged.size() - 200; i += 997)
+        damaged[i] ^= 0x5A;
+    const Bytes restarts = encodeWithRestarts(documentScene(320, 240));
+    ASSERT_NE(findMarker(restarts, 0xDD), npos);
+    Bytes noEnd(good.begin(), good.end() - 2);
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), 4096, 0);
+    struct Case {
+        const char *name;
+        Bytes frame;
+        int result;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"well-formed", good, 0, true},
+        {"extraneous bytes before the scan", withExtraneousBytes(good, 9), 0, true},
+        {"restart markers in place", restarts, 0, true},
+        // The library reads ahead past the last block and finds the data at an end.
+        {"no end-of-image marker", noEnd, 0, false},
+        {"rest of the device buffer after it", trailing, 0, true},
+        {"cut in its scan data", Bytes(good.begin(), good.begin() + long(scan + 3000)), 0, false},
+        {"corrupt entropy-coded data", damaged, 0, false},
+        {"restart marker out of place", withRestartMarkerOutOfPlace(restarts), 0, false},
+        {"smaller than the matrix", encodeJpeg(documentScene(160, 120), 85, Sampling::S422), 0,
+         false},
+        {"narrower than the matrix", encodeJpeg(documentScene(304, 240), 85, Sampling::S422), 0,
+         false},
+        {"larger than the matrix", encodeJpeg(documentScene(336, 240), 85, Sampling::S422), -1,
+         false},
+        {"corrupt header", Bytes(good.begin(), good.begin() + long(findMarker(good, 0xDA))), -1,
+         false},
+        {"empty", Bytes(), -1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::Mat out = filledMatrix(240, 320);
+        Bytes frame = c.frame;
+        bool whole = !c.whole;
+        std::string printed;
+        int result = 1;
+        printed = standardError(
+            [&] { result = Mjpeg2RgbConvertEx(frame.data(), int(frame.size()), out, &whole); });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(whole, c.whole);
+        // Asking changes nothing of the result or the pixels, nor the library's own output.
+        cv::Mat plain = filledMatrix(240, 320);
+        std::string printedPlain;
+        printedPlain = standardError([&] { EXPECT_EQ(decode(c.frame, plain), c.result); });
+        EXPECT_TRUE(samePixels(out, plain));
+        EXPECT_EQ(printed, printedPlain);
+    }
+}
+
+TEST(MjpegDecode, Rgb32DecodeTellsWholeAtEachScale) {
+    const Bytes &good = sceneJpeg();
+    const Bytes cut(good.begin(), good.begin() + long(scanStart(good) + 3000));
+    for (const int scale : {1, 2, 4, 8}) {
+        SCOPED_TRACE("scale " + std::to_string(scale));
+        const int cols = (320 + scale - 1) / scale, rows = (240 + scale - 1) / scale;
+        struct Case {
+            const char *name;
+            Bytes frame;
+            int extraCols;
+            bool whole;
+        };
+        const Case cases[] = {
+            {"well-formed, matrix of its size", good, 0, true},
+            {"extraneous bytes before the scan", withExtraneousBytes(good, 3), 0, true},
+            {"matrix wider than the frame", good, 1, false},
+            {"cut in its scan data", cut, 0, false},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.name);
+            cv::Mat out(rows, cols + c.extraCols, CV_8UC4, cv::Scalar::all(7));
+            bool whole = !c.whole;
+            int result = 1;
+            standardError([&] {
+                result =
+                    Mjpeg2Rgb32ConvertEx(c.frame.data(), int(c.frame.size()), out, scale, &whole);
+            });
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(whole, c.whole);
+        }
+        cv::Mat small(rows - 1, cols, CV_8UC4);
+        bool whole = true;
+        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(good.data(), int(good.size()), small, scale, &whole), -1);
+        EXPECT_FALSE(whole);
+    }
 }
 
 TEST(MjpegDecode, CovertOneLineCopiesWholePixelsOnly) {

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 using preview::camera;
 using preview::streamsAt;
@@ -112,6 +114,10 @@ private slots:
     void openFailures();
     void streamEndsOnItsOwn_data();
     void streamEndsOnItsOwn();
+    void lostStreamIsOpenedAgainOnce_data();
+    void lostStreamIsOpenedAgainOnce();
+    void plugBackWhileTheBoxIsOpen();
+    void plugBackWhileAnotherBoxIsOpen();
     void deviceChangeClosesOnce();
     void boxesNeverPileUp();
     void plugInWhileTheStartUpBoxIsOpen();
@@ -329,14 +335,16 @@ void HotplugTest::streamEndsOnItsOwn_data() {
     QTest::addColumn<QStringList>("told");
     QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QString>("reopened");
+    QTest::addColumn<int>("ends");
 
-    // The udev side drops an unplugged camera too; one whose dequeue failed stays listed
-    // and opens again.
+    // The udev side drops an unplugged camera too; one whose dequeue failed stays listed, is
+    // opened again at once, fails once more and is told; the user's open then works.
     QTest::newRow("unplugged") << "fault.unplug_after = 5\n"
-                               << QStringList{kLost} << QStringList{"/dev/video0"} << "/dev/video0";
+                               << QStringList{kLost} << QStringList{"/dev/video0"} << "/dev/video0"
+                               << 1;
     QTest::newRow("dequeue fails")
-        << "fault.ioctl = VIDIOC_DQBUF EIO 5\n"
-        << QStringList() << QStringList{"/dev/video2", "/dev/video0"} << "/dev/video2";
+        << "fault.ioctl = VIDIOC_DQBUF EIO 5\nfault.ioctl = VIDIOC_DQBUF EIO 6\n"
+        << QStringList{kFailed} << QStringList{"/dev/video2", "/dev/video0"} << "/dev/video2" << 2;
 }
 
 void HotplugTest::streamEndsOnItsOwn() {
@@ -344,6 +352,7 @@ void HotplugTest::streamEndsOnItsOwn() {
     QFETCH(QStringList, told);
     QFETCH(QStringList, listed);
     QFETCH(QString, reopened);
+    QFETCH(int, ends);
 
     // Two cameras: the one of model row 0 streams and fails; the other stays as it is.
     LogCapture log;
@@ -357,11 +366,12 @@ void HotplugTest::streamEndsOnItsOwn() {
     QTRY_VERIFY_WITH_TIMEOUT(nothingHeld(window), kTimeout);
     settle();
     QCOMPARE(texts(window.boxes), told);
-    // Closed once, cleanly; the frozen last frame does not stay up as if it were live.
-    QCOMPARE(log.count("releaseCamera->003"), closesBefore + 1);
+    // Closed once for each end, cleanly; the frozen last frame does not stay up as if it were
+    // live.
+    QCOMPARE(log.count("releaseCamera->003"), closesBefore + ends);
     QVERIFY(!window.imageCamera()->running);
     QVERIFY(window.shown().isNull());
-    QCOMPARE(log.count("grabImage error!!!!!!!!!!"), 1);
+    QCOMPARE(log.count("grabImage error!!!!!!!!!!"), ends);
     QCOMPARE(listedNodes(window), listed);
 
     // The window is usable: "开启设备" opens the current camera.
@@ -370,6 +380,97 @@ void HotplugTest::streamEndsOnItsOwn() {
     QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
     settle(200);
     QCOMPARE(texts(window.boxes), told);
+}
+
+void HotplugTest::lostStreamIsOpenedAgainOnce_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("recovers");
+
+    // The faults come well after the first stream (320*240, for the moment before the test
+    // picks 640*480) is gone: it has dequeued a few frames at most. Opens: the name query's,
+    // the size enumeration's, the first stream's, the second's, then the reopen's; S_FMT
+    // once for each stream.
+    QTest::newRow("one failed dequeue") << "fault.ioctl = VIDIOC_DQBUF EIO 60\n" << true;
+    QTest::newRow("one failed requeue") << "fault.ioctl = VIDIOC_QBUF EIO 70\n" << true;
+    QTest::newRow("one bad buffer index") << "fault.dqbuf_index = 7 60\n" << true;
+    QTest::newRow("camera stops sending") << "fault.stall_after = 60\n" << false;
+    QTest::newRow("only truncated frames") << "fault.frame = 60+ truncated\n" << false;
+    QTest::newRow("only frames of another size") << "fault.frame = 60+ size 320x240\n" << false;
+    QTest::newRow("node busy at the reopen")
+        << "fault.ioctl = VIDIOC_DQBUF EIO 60\nfault.open = EBUSY 5\n"
+        << false;
+    QTest::newRow("format fails at the reopen")
+        << "fault.ioctl = VIDIOC_DQBUF EIO 60\nfault.ioctl = VIDIOC_S_FMT EIO 3\n"
+        << false;
+}
+
+// A stream lost other than by unplugging is opened again, same camera, same size; when that
+// fails, or the new stream is lost before a whole frame, the user is told once.
+void HotplugTest::lostStreamIsOpenedAgainOnce() {
+    QFETCH(QString, fault);
+    QFETCH(bool, recovers);
+
+    LogCapture log;
+    Window window(barsCamera(0, 1, "format = MJPG 320x240 640x480\n" + fault));
+    window.imageCamera()->streamLostMs = 1000;
+    // The user picked 640*480.
+    window.find<QComboBox>("comboBoxRes")->setCurrentIndex(1);
+    QVERIFY(window.boxes.shown.isEmpty());
+    if (recovers) {
+        QTRY_VERIFY_WITH_TIMEOUT(log.count("stream lost, opening /dev/video0 again") == 1,
+                                 kTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(streamsAt(window.cameras, kNode, QSize(640, 480)), kTimeout);
+        const int shown = preview::frameShown(window.shown());
+        QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > shown, kTimeout);
+        QVERIFY(window.boxes.shown.isEmpty());
+        QCOMPARE(preview::formatRequests(window.cameras, kNode).last(), QString("MJPG 640x480"));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(texts(window.boxes), QStringList{kFailed}, 3 * kTimeout);
+    QTRY_VERIFY_WITH_TIMEOUT(nothingHeld(window), kTimeout);
+    settle(1500);
+    // Told once, after one more try at the same size.
+    QCOMPARE(texts(window.boxes), QStringList{kFailed});
+    QCOMPARE(log.count("stream lost, opening /dev/video0 again"), 1);
+    QVERIFY(!window.imageCamera()->running);
+    QVERIFY(window.shown().isNull());
+    QCOMPARE(window.find<QComboBox>("comboBoxRes")->currentText(), QString("640*480"));
+}
+
+// A camera plugged back while the box about its unplugging is still open resumes once the
+// box is closed, at the size it had.
+void HotplugTest::plugBackWhileTheBoxIsOpen() {
+    vcamtest::Cameras cameras(barsCamera(0, 1, "format = MJPG 320x240 640x480\n").toStdString());
+    SlowAnswerer boxes(3000);
+    Dialog dialog;
+    dialog.findChild<QComboBox *>("comboBoxRes")->setCurrentIndex(1);
+    QVERIFY(streamsAt(cameras, kNode, QSize(640, 480)));
+    cameras.unplug(kNode.toStdString());
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.shown, QStringList{kLost}, kTimeout);
+    cameras.plug(kNode.toStdString());
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(cameras, kNode, QSize(640, 480)), kTimeout);
+    QCOMPARE(dialog.findChild<QComboBox *>("comboBoxRes")->currentText(), QString("640*480"));
+    QCOMPARE(boxes.shown, QStringList{kLost});
+    QCOMPARE(boxes.mostAtOnce, 1);
+}
+
+// The streaming camera unplugged and plugged back while an unrelated box is open: both events
+// are read before the next scan, which still sees the camera come back.
+void HotplugTest::plugBackWhileAnotherBoxIsOpen() {
+    vcamtest::Cameras cameras(barsCamera(0, 1, "format = MJPG 320x240 640x480\n").toStdString());
+    SlowAnswerer boxes(3000);
+    Dialog dialog;
+    dialog.findChild<QComboBox *>("comboBoxRes")->setCurrentIndex(1);
+    QVERIFY(streamsAt(cameras, kNode, QSize(640, 480)));
+    // A photo into a folder that does not exist fails with a box.
+    dialog.findChild<QLineEdit *>("textEdit_path")->setText("/nonexistent/folder");
+    QTimer::singleShot(300, [&cameras] { cameras.unplug(kNode.toStdString()); });
+    QTimer::singleShot(1200, [&cameras] { cameras.plug(kNode.toStdString()); });
+    dialog.findChild<QToolButton *>("toolButton")->click();
+    QCOMPARE(boxes.shown.value(0), QString("照片保存失败!"));
+    QTRY_VERIFY_WITH_TIMEOUT(streamsAt(cameras, kNode, QSize(640, 480)), kTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.shown, QStringList({"照片保存失败!", kLost}), kTimeout);
+    QCOMPARE(boxes.mostAtOnce, 1);
 }
 
 void HotplugTest::deviceChangeClosesOnce() {

@@ -1,7 +1,8 @@
 // The save folder's two buttons on the real window: "打开路径" starts xdg-open with the folder
-// as its one argument, never through a shell, and waits for it; "选择路径" puts the folder
-// chosen in the folder dialog into the line edit.
+// as its one argument, never through a shell, and never waits for it; "选择路径" puts the
+// folder chosen in the folder dialog into the line edit.
 #include "dialog.h"
+#include "logcapture.h"
 #include "photowindow.h"
 #include "previewwindow.h"
 #include "testhome.h"
@@ -24,20 +25,28 @@ namespace {
 const int kTimeout = 20000;
 
 // An xdg-open of the test's own, first on PATH. Each run leaves a file under calls/ with
-// its arguments, each ended by a NUL; the file appears only once the run has ended, after a
-// short pause, so that a caller that did not wait finds none.
+// its arguments, each ended by a NUL; the file appears only once the run has ended. A held
+// opener ends only once it is released (or after 30 s), as some desktops' xdg-open returns
+// only when the file manager closes.
 class FakeOpener {
 public:
-    FakeOpener() {
+    explicit FakeOpener(bool held = false) {
         QDir(bin.path()).mkpath("calls");
+        if (!held)
+            release();
         const QString script = bin.filePath("xdg-open");
         writeFile(script, "#!/bin/sh\n"
-                          "out=\"$(dirname \"$0\")/calls/$$\"\n"
+                          "dir=\"$(dirname \"$0\")\"\n"
+                          "out=\"$dir/calls/$$\"\n"
                           "for arg in \"$@\"; do printf '%s\\0' \"$arg\"; done > \"$out.part\"\n"
-                          "sleep 0.3\n"
+                          "i=0\n"
+                          "while [ ! -e \"$dir/released\" ] && [ $i -lt 600 ]; do\n"
+                          "    sleep 0.05; i=$((i + 1))\n"
+                          "done\n"
                           "mv \"$out.part\" \"$out\"\n");
         QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
+    void release() const { writeFile(bin.filePath("released"), ""); }
     QString directory() const { return bin.path(); }
     // The arguments of every finished run.
     QList<QStringList> runs() const {
@@ -96,6 +105,7 @@ class FolderTest : public QObject {
 private slots:
     void openFolder_data();
     void openFolder();
+    void openerRunsDetached();
     void emptyFolderStartsNothing();
     void missingOpenerIsHarmless();
     void chooseFolder_data();
@@ -129,12 +139,26 @@ void FolderTest::openFolder() {
     const int boxes = window.boxes.shown.size(); // the one that says there is no camera
 
     window.find<QPushButton>("BT_OpenPath")->click();
-    // It has finished when the click returns.
+    QTRY_COMPARE_WITH_TIMEOUT(opener.runs(), QList<QStringList>{QStringList{folder}}, kTimeout);
     QCOMPARE(opener.unfinished(), 0);
-    QCOMPARE(opener.runs(), QList<QStringList>{QStringList{folder}});
     QVERIFY(!QFile::exists(marker));
     QCOMPARE(window.boxes.shown.size(), boxes);
     QCOMPARE(folderOf(window), folder);
+}
+
+// The click returns while xdg-open still runs; the window stays live meanwhile.
+void FolderTest::openerRunsDetached() {
+    const FakeOpener opener(/*held=*/true);
+    const SearchPath path(opener.directory() + ":" + qgetenv("PATH"));
+    Window window(sceneCamera("format = MJPG 320x240\n"));
+    const QString folder = folderOf(window);
+    window.find<QPushButton>("BT_OpenPath")->click();
+    QVERIFY(opener.runs().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(opener.unfinished(), 1, kTimeout);
+    const int number = preview::frameShown(window.shown());
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > number, kTimeout);
+    opener.release();
+    QTRY_COMPARE_WITH_TIMEOUT(opener.runs(), QList<QStringList>{QStringList{folder}}, kTimeout);
 }
 
 void FolderTest::emptyFolderStartsNothing() {
@@ -151,9 +175,12 @@ void FolderTest::emptyFolderStartsNothing() {
 void FolderTest::missingOpenerIsHarmless() {
     const QTemporaryDir empty;
     const SearchPath path(empty.path());
+    LogCapture log;
     Window window(sceneCamera("format = MJPG 320x240\n"));
     window.find<QPushButton>("BT_OpenPath")->click();
     QVERIFY(window.boxes.shown.isEmpty());
+    // The log says why nothing opened.
+    QCOMPARE(log.count("xdg-open could not be started"), 1);
     // The window goes on: the preview runs and photos are taken.
     const int number = preview::frameShown(window.shown());
     QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > number, kTimeout);

@@ -2,8 +2,8 @@
 // failures, and closing from every state.
 #include "imagecamera.h"
 #include "jiupian.h"
-#include "previewscale.h"
 #include "logcapture.h"
+#include "previewscale.h"
 #include "vcamtest.h"
 
 #include <QDir>
@@ -115,6 +115,11 @@ private slots:
     void framesDamagedInTransferAreSkipped_data();
     void framesDamagedInTransferAreSkipped();
     void bufferLongerThanTheFrame();
+    void lostStreams_data();
+    void lostStreams();
+    void wholeFramesKeepTheStreamAlive_data();
+    void wholeFramesKeepTheStreamAlive();
+    void stalledCameraIsLostAfterFiveSeconds();
     void exceptionOnTheGrabThread();
     void previewsAreSpacedOut();
 
@@ -205,11 +210,16 @@ void StreamTest::openCodes() {
         QCOMPARE(log.count("MAP_FAILED!!!!!!!!!!!!!!!!!!!!!!!!!!!!"), 1);
     QVERIFY(!cam.isRunning());
     QVERIFY(!cam.running);
-    // A failed open leaves what it did so far; closing brings everything back.
-    QCOMPARE(cam.fd != -1, code <= -4);
-    QCOMPARE(cam.closeCamera(), 0);
+    // A failed open is undone at once, as if it never happened: no other program is locked
+    // out of the camera until the user closes it.
     QVERIFY(isClosed(cam));
     QVERIFY(!cameras.state(kNode).streaming);
+    if (code <= -4)
+        QCOMPARE(cameras.calls().back(), std::string("close /dev/video0"));
+    // Closing afterwards has nothing left to do.
+    QCOMPARE(cam.closeCamera(), 0);
+    QVERIFY(log.startingWith("releaseCamera->").isEmpty());
+    QVERIFY(isClosed(cam));
 }
 
 void StreamTest::negotiation_data() {
@@ -502,6 +512,121 @@ void StreamTest::bufferLongerThanTheFrame() {
     cam.closeCamera();
     QVERIFY(isClosed(cam));
     QCOMPARE(receiver.frames.first().size(), QSize(320, 240));
+}
+
+// The limit the tests below give a stream; the real one is tried once, on a stalled camera.
+constexpr int kLostMs = 1000;
+
+void StreamTest::lostStreams_data() {
+    QTest::addColumn<QString>("more");
+    QTest::addColumn<bool>("scaledPreviews");
+
+    // Three good frames first, then nothing whole any more. (The virtual camera's "corrupt"
+    // frames are not here: garbage in a scan now and then decodes without a warning and looks
+    // whole; the decoder's own tests cover corrupt data.)
+    const QString mjpeg = "format = MJPG 640x480\n";
+    const QString yuyv = "format = YUYV 640x480\n";
+    QTest::newRow("Motion-JPEG, stalled") << mjpeg + "fault.stall_after = 3\n" << false;
+    QTest::newRow("Motion-JPEG, truncated") << mjpeg + "fault.frame = 3+ truncated\n" << false;
+    QTest::newRow("Motion-JPEG, truncated, scaled previews")
+        << mjpeg + "fault.frame = 3+ truncated\n"
+        << true;
+    QTest::newRow("Motion-JPEG, damaged in transfer") << mjpeg + "fault.frame = 3+ error\n"
+                                                      << false;
+    QTest::newRow("Motion-JPEG, oversized") << mjpeg + "fault.frame = 3+ oversized\n" << false;
+    QTest::newRow("Motion-JPEG, another size") << mjpeg + "fault.frame = 3+ size 320x240\n"
+                                               << false;
+    QTest::newRow("Motion-JPEG, another size, scaled previews")
+        << mjpeg + "fault.frame = 3+ size 320x240\n"
+        << true;
+    QTest::newRow("YUYV, stalled") << yuyv + "fault.stall_after = 3\n" << false;
+    QTest::newRow("YUYV, truncated") << yuyv + "fault.frame = 3+ truncated\n" << false;
+    QTest::newRow("YUYV, damaged in transfer") << yuyv + "fault.frame = 3+ error\n" << false;
+    QTest::newRow("YUYV, smaller") << yuyv + "fault.frame = 3+ size 320x240\n" << false;
+}
+
+// A camera that stops sending, or sends nothing whole, ends the thread on its own as a failed
+// dequeue does, so that the window can try again.
+void StreamTest::lostStreams() {
+    QFETCH(QString, more);
+    QFETCH(bool, scaledPreviews);
+
+    const vcamtest::Cameras cameras(camera(more));
+    LogCapture log;
+    ImageCamera cam;
+    cam.streamLostMs = kLostMs;
+    if (scaledPreviews)
+        cam.SetPreviewSize(QSize(160, 120));
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QVERIFY(cam.wait(60000));
+    QVERIFY(cam.running);
+    QCOMPARE(cam.grabError.load(), ETIMEDOUT);
+    const QString text = QString("no whole frame for %1 ms").arg(kLostMs);
+    QCOMPARE(cam.logText, text);
+    QCOMPARE(log.count(text), 1);
+    // The good frames before were seen as such.
+    QVERIFY(cam.wholeFrameSeen);
+    QVERIFY(cameras.state(kNode).frames >= 3);
+    QCOMPARE(cam.closeCamera(), 0);
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::wholeFramesKeepTheStreamAlive_data() {
+    QTest::addColumn<QString>("more");
+    QTest::addColumn<bool>("scaledPreviews");
+
+    QTest::newRow("Motion-JPEG") << "format = MJPG 640x480\n" << false;
+    QTest::newRow("Motion-JPEG, scaled previews") << "format = MJPG 640x480\n" << true;
+    // Some cameras send bytes between markers in every frame; the picture is all there.
+    QTest::newRow("Motion-JPEG, extraneous bytes")
+        << "format = MJPG 640x480\njpeg.extraneous = 16\n"
+        << false;
+    QTest::newRow("Motion-JPEG, extraneous bytes, scaled previews")
+        << "format = MJPG 640x480\njpeg.extraneous = 16\n"
+        << true;
+    // Damaged frames now and then among good ones.
+    QTest::newRow("Motion-JPEG, some damaged")
+        << "format = MJPG 640x480\nfault.frame = 5-9 corrupt\nfault.frame = 20-24 truncated\n"
+        << false;
+    QTest::newRow("YUYV") << "format = YUYV 640x480\n" << false;
+}
+
+void StreamTest::wholeFramesKeepTheStreamAlive() {
+    QFETCH(QString, more);
+    QFETCH(bool, scaledPreviews);
+
+    const vcamtest::Cameras cameras(camera(more));
+    ImageCamera cam;
+    cam.streamLostMs = kLostMs;
+    if (scaledPreviews)
+        cam.SetPreviewSize(QSize(160, 120));
+    Receiver receiver(cam);
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    // Three times the limit by the camera's clock, which sends fewer frames rather than late
+    // ones.
+    QTRY_VERIFY_WITH_TIMEOUT(cameras.state(kNode).frames >= 3 * 30 * kLostMs / 1000, 60000);
+    QVERIFY(cam.isRunning());
+    QVERIFY(cam.wholeFrameSeen);
+    QCOMPARE(cam.grabError.load(), 0);
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
+}
+
+void StreamTest::stalledCameraIsLostAfterFiveSeconds() {
+    QCOMPARE(ImageCamera::kStreamLostMs, 5000);
+    const vcamtest::Cameras cameras(camera("format = MJPG 640x480\nfault.stall_after = 3\n"));
+    ImageCamera cam;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(cam.openCamera(0, 640, 480), 0);
+    QVERIFY(cam.wait(60000));
+    // Never sooner than the limit after the last frame, which came after the open.
+    QVERIFY(clock.elapsed() >= ImageCamera::kStreamLostMs);
+    QCOMPARE(cam.grabError.load(), ETIMEDOUT);
+    QCOMPARE(cam.logText, QString("no whole frame for 5000 ms"));
+    cam.closeCamera();
+    QVERIFY(isClosed(cam));
 }
 
 void StreamTest::exceptionOnTheGrabThread() {

@@ -317,4 +317,36 @@ TEST(HuffmanTables, CanBeLeftOutAsUvcCamerasDo) {
     }
 }
 
+TEST(ExtraneousBytes, EveryFrameCarriesThemBeforeItsScanAndStillDecodes) {
+    for (const int count : {0, 1, 37}) {
+        SCOPED_TRACE(std::to_string(count) + " bytes");
+        Cameras cameras(scenario("jpeg.extraneous = " + std::to_string(count)));
+        Client c(node);
+        ASSERT_EQ(c.start(MJPG, 640, 480), 0);
+        for (long n = 0; n < 3; ++n) {
+            v4l2_buffer b;
+            ASSERT_EQ(c.dequeue(b), 0);
+            const unsigned char *p = c.mapping(b.index).bytes();
+            // Zeros right before the first SOS marker, and a marker right before them.
+            uint32_t sos = 0;
+            while (sos + 1 < b.bytesused && !(p[sos] == 0xFF && p[sos + 1] == 0xDA))
+                ++sos;
+            ASSERT_LT(sos + 1, b.bytesused);
+            ASSERT_GE(sos, uint32_t(count) + 4);
+            EXPECT_TRUE(
+                std::all_of(p + sos - count, p + sos, [](unsigned char x) { return x == 0; }));
+            // The library warns about them, and without them the frame is a clean JPEG of the
+            // scene: they are all that was added.
+            EXPECT_EQ(decode(p, b.bytesused).ok, count == 0);
+            std::vector<unsigned char> clean(p, p + sos - count);
+            clean.insert(clean.end(), p + sos, p + b.bytesused);
+            const Decoded d = decode(clean.data(), clean.size());
+            EXPECT_TRUE(d.ok);
+            EXPECT_EQ(d.width, 640);
+            EXPECT_GE(d.stamp, 0);
+            ASSERT_EQ(c.queue(b.index), 0);
+        }
+    }
+}
+
 } // namespace

@@ -27,6 +27,7 @@ TEST(Scenario, MistakesAreReportedWithTheirLine) {
         {"[video0]\nformat = YUYV 640x480-160x120/8x8\n", "line 2: bad stepwise range"},
         {"[video0]\nfps = 0\n", "line 2: bad value for fps"},
         {"[video0]\nbuffers = 33\n", "line 2: bad value for buffers"},
+        {"[video0]\njpeg.extraneous = 4097\n", "line 2: bad value for jpeg.extraneous"},
         {"[video0]\nsource = files\n", "line 2: bad value for source"},
         {"[video0]\nfault.ioctl = S_FMT EIO\n", "line 2: bad value for fault.ioctl"},
         {"[video0]\nfault.ioctl = VIDIOC_S_FMT ENOPE\n", "line 2: bad value for fault.ioctl"},
