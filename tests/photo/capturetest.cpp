@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 using namespace photo;
@@ -230,17 +229,6 @@ void CaptureTest::slowCamera() {
     Window window(preview::camera(0, 1,
                                   "card = Document Camera: DC-5M\nfps = 1\nsource = scene\n"
                                   "scene.turn = 0\nscene.drift = 0\nformat = MJPG 320x240\n"));
-    // Every preview the camera sends, copied on the thread that sends it.
-    std::mutex lock;
-    QList<QImage> previews;
-    connect(
-        window.camera(), &ImageCamera::image, window.camera(),
-        [&](QPixmap &pixmap) {
-            const QImage copy = pixmap.toImage().copy();
-            const std::lock_guard<std::mutex> hold(lock);
-            previews.append(copy);
-        },
-        Qt::DirectConnection);
     for (int photo = 0; photo < 3; ++photo) {
         const int shown = preview::frameShown(window.shown());
         QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > shown, kTimeout);
@@ -252,19 +240,12 @@ void CaptureTest::slowCamera() {
         // The preview of the photographed frame shows it as the camera sent it: the saver
         // works on a copy of its own.
         const int number = frameIn(readPhoto(path));
-        QImage ofPhoto;
-        const auto found = [&] {
-            const std::lock_guard<std::mutex> hold(lock);
-            for (const QImage &image : previews)
-                if (preview::frameShown(image) == number)
-                    ofPhoto = image;
-            return !ofPhoto.isNull();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(found(), kTimeout);
-        const QImage sent =
-            preview::sentFrameAsShown(*window.cameras, kNode, QPixmap::fromImage(ofPhoto));
+        // At one frame a second the window shows it for about a second.
+        QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), number, kTimeout);
+        const QPixmap ofPhoto = window.shown();
+        const QImage sent = preview::sentFrameAsShown(*window.cameras, kNode, ofPhoto);
         QVERIFY(!sent.isNull());
-        const cv::Mat got = imageOf(QPixmap::fromImage(ofPhoto));
+        const cv::Mat got = imageOf(ofPhoto);
         const cv::Mat want = imageOf(QPixmap::fromImage(sent));
         const cv::Scalar gotMeans = cv::mean(got), wantMeans = cv::mean(want);
         for (int c = 0; c < 3; ++c)
