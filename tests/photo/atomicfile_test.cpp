@@ -348,23 +348,21 @@ TEST_F(Files, OnlyTemporaryFilesOfThePatternAreRemoved) {
     // Removed: regular files of the pattern in the folder itself.
     for (const char *name : {".tovaki-a1B2c3.part", ".tovaki-XXXXXX.part"})
         put(file(name), "stale");
-    // Kept: other names, other kinds of file, anything below the folder, a link's target.
-    const std::set<std::string> kept = {
-        ".tovaki-abc.part",      ".tovaki-a1B2c3.part.jpg",
-        "x.tovaki-a1B2c3.part",  ".tovaki-a1-2c3.part",
-        "20261218143005123.jpg", ".tovaki-dir000.part",
-        ".tovaki-link00.part",   "below",
-    };
-    for (const std::string &name : kept)
-        if (name.rfind(".tovaki-dir", 0) != 0 && name.rfind(".tovaki-link", 0) != 0 &&
-            name != "below")
-            put(file(name), "kept");
+    // Kept: files of other names, other kinds of file of the pattern, anything below the
+    // folder, a link's target.
+    for (const char *name : {".tovaki-abc.part", ".tovaki-a1B2c3.part.jpg", "x.tovaki-a1B2c3.part",
+                             ".tovaki-a1-2c3.part", "20261218143005123.jpg"})
+        put(file(name), "kept");
     ASSERT_EQ(mkdir(file(".tovaki-dir000.part").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(file("below").c_str(), 0755), 0);
     put(file("below/.tovaki-a1B2c3.part"), "kept");
     const std::string target = folders().root + "/target";
     put(target, "kept");
     ASSERT_EQ(symlink(target.c_str(), file(".tovaki-link00.part").c_str()), 0);
+    std::set<std::string> kept = namesIn(dir());
+    kept.erase(".tovaki-a1B2c3.part");
+    kept.erase(".tovaki-XXXXXX.part");
+    ASSERT_EQ(kept.size(), 8u);
 
     EXPECT_EQ(removeStaleTemporaryFiles(dir()), 2);
     EXPECT_EQ(namesIn(dir()), kept);
