@@ -66,6 +66,12 @@ bool AtomicFile::fail(int error) {
 }
 
 bool AtomicFile::open() {
+    // One temporary file per object: a second open would leak the first.
+    if (descriptor != -1 || !temporary.empty() || committed) {
+        if (failure == 0)
+            failure = EBUSY;
+        return false;
+    }
     if (target.empty() || target.back() == '/')
         return fail(EINVAL);
     std::string pattern =

@@ -1,5 +1,6 @@
 #include "dialog.h"
 
+#include "atomicfile.h"
 #include "imagecamera.h"
 #include "ui_dialog.h"
 
@@ -209,10 +210,13 @@ void Dialog::on_BT_OpenPath_clicked() {
 void Dialog::on_toolButton_clicked() {
     const QString fileName = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") +
                              photoExtension(ui->comboBox_format->currentIndex());
-    const QString path = ui->textEdit_path->text() + "/" + fileName;
+    const QString folder = ui->textEdit_path->text();
+    const QString path = folder + "/" + fileName;
     QByteArray localPath = path.toLocal8Bit();
-    const int result = camera->captureImage(localPath.data());
-    if (result != 0 || access(localPath.constData(), F_OK) != 0) {
+    // An empty folder would put the photo in the root directory.
+    const int result = folder.isEmpty() ? -1 : camera->captureImage(localPath.data());
+    // 0 only for a photo that is complete on the disk.
+    if (result != 0) {
         // Device events that came up while the box was open are seen to next.
         inform(QCoreApplication::translate("Dialog", "照片保存失败!"));
         deviceWork.start();
@@ -505,5 +509,7 @@ void Dialog::prepareSaveFolder() {
         const int error = errno;
         qDebug("mkdir %s failed %d(%s)", bytes.constData(), error, std::strerror(error));
     }
+    // What a killed run was writing there is no photo.
+    removeStaleTemporaryFiles(bytes.toStdString());
     ui->textEdit_path->setText(path);
 }

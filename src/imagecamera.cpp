@@ -529,19 +529,27 @@ void ImageCamera::unmapBuffers() {
 
 namespace {
 
-// What the saver said of the request served last: 0 when it wrote the file, -1 when not.
-// Written before isShootPhoto is cleared, read after that is seen.
-std::atomic<int> photoResult{0};
+// Where the request stands. The window makes it Pending and, once it has seen the outcome,
+// Idle again; the grab thread takes it from Pending to Saving and on to Saved or Failed. A
+// request whose wait ran out is Withdrawn by the window, and the grab thread, which takes a
+// request only from Pending, never saves it afterwards.
+enum PhotoState : int { Idle, Pending, Saving, Saved, Failed, Withdrawn };
+std::atomic<int> photoState{Idle};
 
 constexpr int kPhotoPollMs = 50;
 constexpr int kPhotoPolls = 79;
 constexpr int kFilePolls = 3;
 
+bool photoFinished(int state) {
+    return state == Saved || state == Failed;
+}
+
 } // namespace
 
-// Returns -1 at once when the grab thread is not running, when the path does not fit
-// imgSavePath or while an earlier request is still pending, and -1 when the saver could not
-// write the file; 0 otherwise, also when the wait ran out before the request was served.
+// 0 exactly when the photo is complete on disk at path. -1 at once when the grab thread is not
+// running or the path does not fit imgSavePath; -1 when the saver failed or when the wait ran
+// out before the grab thread began saving (the request is then withdrawn). A save already
+// begun when the wait runs out is waited for, and its outcome returned.
 int ImageCamera::captureImage(char *path) {
     if (!running)
         return -1;
@@ -549,43 +557,60 @@ int ImageCamera::captureImage(char *path) {
         qDebug("photo path refused: longer than %d bytes", kPhotoPathSize - 1);
         return -1;
     }
-    // A request whose wait ran out stays pending, and the grab thread may be saving it right
-    // now: its path must not change under the saver.
-    if (isShootPhoto.load(std::memory_order_acquire)) {
-        qDebug("photo request refused: the one before is still pending");
+    // Every request ends Idle before captureImage returns; anything else is a caller inside
+    // one (nothing else may rewrite the path that the saver may be reading).
+    if (photoState.load(std::memory_order_acquire) != Idle) {
+        qDebug("photo request refused: the one before is not finished");
         return -1;
     }
+    // A file already at the name is replaced by the photo's rename, and stays as it was when
+    // the photo fails.
     std::memset(imgSavePath, 0, sizeof imgSavePath);
     std::strcpy(imgSavePath, path);
-    if (access(imgSavePath, F_OK) == 0)
-        std::remove(imgSavePath);
-    photoResult.store(0, std::memory_order_relaxed);
+    // The flag first: the grab thread clears it only after taking the request from Pending.
     isShootPhoto.store(true, std::memory_order_release);
+    photoState.store(Pending, std::memory_order_release);
 
-    bool served = false;
-    for (int polls = 0; polls < kPhotoPolls && !served; ++polls) {
+    int state = Pending;
+    for (int polls = 0; polls < kPhotoPolls && !photoFinished(state); ++polls) {
         Sleep(kPhotoPollMs);
-        served = !isShootPhoto.load(std::memory_order_acquire);
+        state = photoState.load(std::memory_order_acquire);
     }
+    int expected = Pending;
+    if (!photoFinished(state) &&
+        photoState.compare_exchange_strong(expected, Withdrawn, std::memory_order_acq_rel)) {
+        isShootPhoto.store(false, std::memory_order_release);
+        photoState.store(Idle, std::memory_order_release);
+        qDebug("photo %s not taken: no frame came in time", path);
+        return -1;
+    }
+    // The grab thread has begun this one: its outcome is the photo's.
+    while (!photoFinished(state = photoState.load(std::memory_order_acquire)))
+        Sleep(kPhotoPollMs);
+    photoState.store(Idle, std::memory_order_release);
+    if (state != Saved)
+        return -1;
     for (int polls = 0; polls < kFilePolls && access(path, F_OK) == 0; ++polls)
         Sleep(kPhotoPollMs);
-    return served && photoResult.load(std::memory_order_relaxed) != 0 ? -1 : 0;
+    return 0;
 }
 
 // The photo step of the grab loop: saves a copy of the frame if a photo was asked for.
 void ImageCamera::servePhotoRequest(const cv::Mat &frame) {
     if (!isShootPhoto.load(std::memory_order_acquire))
         return;
+    int expected = Pending;
+    if (!photoState.compare_exchange_strong(expected, Saving, std::memory_order_acq_rel))
+        return; // withdrawn meanwhile
     int result = -1;
-    // The request counts as served whatever the saver does, or every later frame would try
-    // the same path again.
+    // The saver converts and paints its frame in place: the preview keeps the frame as decoded.
     try {
         result = capture(imgSavePath, cutType, delBlackEdge, frame.clone());
     } catch (const std::exception &e) {
         qDebug("photo %s not saved: %s", imgSavePath, e.what());
     }
-    photoResult.store(result, std::memory_order_relaxed);
     isShootPhoto.store(false, std::memory_order_release);
+    photoState.store(result == 0 ? Saved : Failed, std::memory_order_release);
 }
 
 // ---- Grab thread ----

@@ -33,6 +33,7 @@ void Sleep(int ms);
 // The photo request that the window hands to the grab thread: the path of the file to write
 // (NUL-terminated, at most 254 bytes), complete before isShootPhoto is set (release); the grab
 // thread reads it once it has seen the flag (acquire) and clears the flag when the file is done.
+// A request whose wait ran out is withdrawn by the window, which then clears the flag itself.
 constexpr int kPhotoPathSize = 255;
 extern char imgSavePath[kPhotoPathSize];
 extern std::atomic<bool> isShootPhoto;

@@ -1,4 +1,5 @@
 #include "jiupian.h"
+#include "atomicfile.h"
 
 #include <QtGlobal>
 
@@ -453,37 +454,19 @@ void FN_DeleteBlackEdge(cv::Mat photo) {
 
 namespace {
 
-// Encodes in memory and writes the file here: the library's own writer does not check that its
-// bytes reached the disk, and a full disk must not leave a broken photo behind as if saved. The
-// encoder is the one imwrite would pick for this name, with its default settings.
+// Encodes in memory and writes the file through AtomicFile: the library's own writer does not
+// check that its bytes reached the disk, and the photo's name must only ever hold a complete
+// photo, never one cut short by a full disk or a kill. The encoder is the one imwrite would
+// pick for this name, with its default settings.
 bool writePhoto(const char *path, const cv::Mat &bgr) {
     std::vector<unsigned char> bytes;
     if (!cv::imencode(path, bgr, bytes)) {
         qDebug("capture: %s: the encoder failed", path);
         return false;
     }
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd == -1) {
-        const int error = errno;
-        qDebug("capture: open %s failed %d(%s)", path, error, std::strerror(error));
-        return false;
-    }
-    size_t written = 0;
-    int error = 0;
-    while (written < bytes.size() && error == 0) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n > 0)
-            written += size_t(n);
-        else if (n == 0)
-            error = EIO;
-        else if (errno != EINTR)
-            error = errno;
-    }
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
+    const int error = writeFileAtomically(path, bytes.data(), bytes.size());
     if (error != 0) {
         qDebug("capture: write %s failed %d(%s)", path, error, std::strerror(error));
-        ::unlink(path);
         return false;
     }
     return true;

@@ -45,12 +45,12 @@ double milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// When each file of a folder was last closed after writing.
+// When each file of a folder was last closed after writing, or renamed into it complete.
 class CloseWatcher {
 public:
     explicit CloseWatcher(const QString &folder) : fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-        if (fd == -1 ||
-            inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CLOSE_WRITE) == -1)
+        if (fd == -1 || inotify_add_watch(fd, QFile::encodeName(folder).constData(),
+                                          IN_CLOSE_WRITE | IN_MOVED_TO) == -1)
             std::fprintf(stderr, "phototiming: cannot watch %s\n", qPrintable(folder));
         else
             thread = std::thread([this] { watch(); });

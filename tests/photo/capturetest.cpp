@@ -1,7 +1,7 @@
 // The photo request as the window's camera object takes it (captureImage), with the real
 // window and virtual cameras: refused while not streaming, an older file at the path
-// replaced, a request that the camera never serves, one that comes while another is still
-// pending, and paths that do not fit the request.
+// replaced, a request that the camera never serves (withdrawn, never saved later), the
+// saver's failures, a camera of one frame a second, and paths that do not fit the request.
 #include "dialog.h"
 #include "imagecamera.h"
 #include "messageboxwatcher.h"
@@ -10,11 +10,14 @@
 #include "testhome.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -90,7 +93,10 @@ private slots:
     void notStreaming_data();
     void notStreaming();
     void olderFileReplaced();
-    void neverServed();
+    void withdrawnWhenTheWaitRunsOut();
+    void saverFailed_data();
+    void saverFailed();
+    void slowCamera();
     void pathLength_data();
     void pathLength();
 
@@ -150,40 +156,108 @@ void CaptureTest::olderFileReplaced() {
     QVERIFY(isPhotoOfFrameSince(window, path, sentBefore));
 }
 
-void CaptureTest::neverServed() {
+void CaptureTest::withdrawnWhenTheWaitRunsOut() {
     // Delivers 5 frames (0 to 4), then nothing, until it is attached anew.
     Window window(sceneCamera("format = MJPG 320x240\n", "fault.stall_after = 5\n"));
     // Once the preview of the last frame is out, that frame has passed the photo step.
     QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), 4, kTimeout);
     QVERIFY(window.camera()->isRunning());
 
-    // The request is taken, the older file removed, and the wait runs out.
+    // The wait runs out: the photo failed, and a file at its name stays as it was.
     const QString first = QDir(folder).filePath("first.jpg");
     QVERIFY(writeFile(first, "an earlier file"));
-    QCOMPARE(request(window, first), 0);
-    QVERIFY(!QFile::exists(first));
-    QVERIFY(isShootPhoto);
-    QCOMPARE(storedPath(), first);
-
-    // Another request while that one is pending is refused and leaves its path alone.
+    QCOMPARE(request(window, first), -1);
+    QVERIFY(!isShootPhoto);
+    QCOMPARE(contents(first), QByteArray("an earlier file"));
+    // The next request is taken, and withdrawn the same way.
     const QString second = QDir(folder).filePath("second.jpg");
     QCOMPARE(request(window, second), -1);
-    QVERIFY(isShootPhoto);
-    QCOMPARE(storedPath(), first);
-    QVERIFY(!QFile::exists(second));
+    QVERIFY(!isShootPhoto);
+    QCOMPARE(storedPath(), second);
 
-    // The first frame after reopening is saved under the stored path.
+    // Frames come again after reopening; neither withdrawn request is ever saved.
     window.click("pushButton_3");
     window.reattach(healthyCamera());
-    const long sentBefore = window.framesSent();
     window.click("pushButton_2");
-    QTRY_VERIFY_WITH_TIMEOUT(!isShootPhoto, kTimeout);
-    QVERIFY(isPhotoOfFrameSince(window, first, sentBefore));
-    QVERIFY(!QFile::exists(second));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 2 * kFramesInFlight, kTimeout);
+    QCOMPARE(contents(first), QByteArray("an earlier file"));
+    QCOMPARE(filesIn(folder), QStringList{"first.jpg"});
 
     // And the next request is served as usual.
-    QCOMPARE(request(window, second), 0);
-    QVERIFY(isPhotoOfFrameSince(window, second, sentBefore));
+    const long sentBefore = window.framesSent();
+    const QString third = QDir(folder).filePath("third.jpg");
+    QCOMPARE(request(window, third), 0);
+    QVERIFY(isPhotoOfFrameSince(window, third, sentBefore));
+}
+
+void CaptureTest::saverFailed_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("folder missing") << "missing/photo.jpg" << false;
+    QTest::newRow("a directory at the name") << "photo.png" << true;
+    QTest::newRow("unknown extension") << "photo.xyz" << false;
+}
+
+void CaptureTest::saverFailed() {
+    QFETCH(QString, name);
+    QFETCH(bool, directory);
+
+    Window window(healthyCamera());
+    const QString path = QDir(folder).filePath(name);
+    if (directory) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(writeFile(path + "/inside", "kept"));
+    }
+    QCOMPARE(request(window, path), -1);
+    QVERIFY(!isShootPhoto);
+    QCOMPARE(QFileInfo(path).isDir(), directory);
+    if (directory)
+        QCOMPARE(contents(path + "/inside"), QByteArray("kept"));
+    else
+        QVERIFY(!QFileInfo::exists(path));
+
+    // A failure ends that request only.
+    const long sentBefore = window.framesSent();
+    const QString next = QDir(folder).filePath("next.jpg");
+    QCOMPARE(request(window, next), 0);
+    QVERIFY(isPhotoOfFrameSince(window, next, sentBefore));
+}
+
+void CaptureTest::slowCamera() {
+    // One frame a second, well inside the wait. Each request comes just after a frame was
+    // shown, so that it waits about a second for the next one.
+    Window window(preview::camera(0, 1,
+                                  "card = Document Camera: DC-5M\nfps = 1\nsource = scene\n"
+                                  "scene.turn = 0\nscene.drift = 0\nformat = MJPG 320x240\n"));
+    for (int photo = 0; photo < 3; ++photo) {
+        const int shown = preview::frameShown(window.shown());
+        QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > shown, kTimeout);
+        const long sentBefore = window.framesSent();
+        const QString path = QDir(folder).filePath(QString("slow%1.jpg").arg(photo));
+        QCOMPARE(request(window, path), 0);
+        QVERIFY(isPhotoOfFrameSince(window, path, sentBefore));
+
+        // The preview of the photographed frame shows it as the camera sent it: the saver
+        // works on a copy of its own.
+        const int number = frameIn(readPhoto(path));
+        // At one frame a second the window shows it for about a second.
+        QTRY_COMPARE_WITH_TIMEOUT(preview::frameShown(window.shown()), number, kTimeout);
+        const QPixmap ofPhoto = window.shown();
+        const QImage sent = preview::sentFrameAsShown(*window.cameras, kNode, ofPhoto);
+        QVERIFY(!sent.isNull());
+        const cv::Mat got = imageOf(ofPhoto);
+        const cv::Mat want = imageOf(QPixmap::fromImage(sent));
+        const cv::Scalar gotMeans = cv::mean(got), wantMeans = cv::mean(want);
+        for (int c = 0; c < 3; ++c)
+            QVERIFY2(
+                std::abs(gotMeans[c] - wantMeans[c]) < 3,
+                qPrintable(
+                    QString("channel %1: %2, sent %3").arg(c).arg(gotMeans[c]).arg(wantMeans[c])));
+    }
+    // The last preview's posted events are handled here rather than dropped by the camera's
+    // destructor: Qt's locking of its event queue is invisible to ThreadSanitizer.
+    window.click("pushButton_3");
+    QCoreApplication::processEvents();
 }
 
 void CaptureTest::pathLength_data() {

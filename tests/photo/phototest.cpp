@@ -374,7 +374,7 @@ void PhotoTest::stalledCamera() {
     clickPhoto(window);
     QCOMPARE(window.boxes.shown.size(), 1);
     QCOMPARE(window.boxes.shown.last().text, QString("照片保存失败!"));
-    // The next one is refused at once while the first is still pending.
+    // The first was withdrawn; the next is taken, and no frame comes for it either.
     clickPhoto(window);
     QCOMPARE(window.boxes.shown.size(), 2);
     QCOMPARE(window.boxes.shown.last().text, QString("照片保存失败!"));
