@@ -68,6 +68,7 @@ struct OutputLayout {
     J_COLOR_SPACE space;
     int components;
     unsigned scaleDenominator;
+    unsigned scaleNumerator = 1;
 };
 
 // Decodes into rows of at most maxCols pixels, row y starting at pixels + y * step. The error
@@ -86,7 +87,7 @@ int decodeInto(const unsigned char *data, unsigned long length, unsigned char *p
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src_tj(&cinfo, data, length);
     jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
+    cinfo.scale_num = layout.scaleNumerator;
     cinfo.scale_denom = layout.scaleDenominator;
     // RGB is the default for colour frames anyway; greyscale frames become grey RGB, and
     // anything the library can't turn into RGB (CMYK, for one) fails in jpeg_start_decompress.
@@ -156,9 +157,11 @@ int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out) {
                       static_cast<JDIMENSION>(out.rows), {JCS_RGB, 3, 1});
 }
 
-int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale) {
+int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale,
+                         int numerator) {
     if (out.type() != CV_8UC4 || out.dims != 2 ||
-        (scale != 1 && scale != 2 && scale != 4 && scale != 8))
+        (scale != 1 && scale != 2 && scale != 4 && scale != 8) || numerator < 1 ||
+        numerator > scale)
         return -1;
     const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
     // The 32-bit word 0xffRRGGBB in the machine's byte order.
@@ -168,7 +171,8 @@ int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, in
     const J_COLOR_SPACE space = JCS_EXT_ARGB;
 #endif
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
-                      static_cast<JDIMENSION>(out.rows), {space, 4, static_cast<unsigned>(scale)});
+                      static_cast<JDIMENSION>(out.rows),
+                      {space, 4, static_cast<unsigned>(scale), static_cast<unsigned>(numerator)});
 }
 
 // ---- Document processing ----
