@@ -227,6 +227,9 @@ int main(int argc, char *argv[]) {
                    std::to_string(fps) + "\n";
     const vcamtest::Cameras cameras(scenario);
     int qtArgc = 1;
+    // As the program's main sets it: no OpenGL visuals, no GL driver loaded.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(qtArgc, argv);
     Dialog window;
     auto *label = window.findChild<QLabel *>("lb");

@@ -426,10 +426,10 @@ int ImageCamera::openCamera(int index, int width, int height) {
             return failIoctl(-12, "VIDIOC_QBUF");
     }
 
-    // create() keeps a matrix of the right size and replaces one of another; a frame smaller
-    // than the matrix then shows on black rather than on whatever the memory held.
+    // create() keeps a matrix of the right size and replaces one of another. The grab thread
+    // blackens it before its first whole frame: while only previews are made it stays
+    // untouched, costing no memory.
     rgbFrame.create(frameHeight, frameWidth, CV_8UC3);
-    rgbFrame.setTo(cv::Scalar::all(0));
 
     int type = kCapture;
     if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
@@ -667,6 +667,9 @@ struct ImageCamera::GrabBuffers {
     const int previewRows, previewCols;
     PageBuffer previewBytes;
     cv::Mat previewFrame; // over previewBytes: frames only the preview needs, Format_RGB32 pixels
+    // Whether rgbFrame has been made black in this run: a frame smaller than it then shows on
+    // black rather than on whatever the memory held.
+    bool rgbFrameBlack = false;
     PreviewSender sender; // last, so that it is gone before the pixels it reads
 };
 
@@ -750,6 +753,8 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     }
     cv::Mat rgb;
     if (mjpg) {
+        if (!std::exchange(buffers.rgbFrameBlack, true))
+            rgbFrame.setTo(cv::Scalar::all(0));
         // A frame that fails to decode leaves a mix of two frames in rgbFrame: it is neither
         // shown nor saved.
         if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame) != 0)
