@@ -4,11 +4,13 @@
 // ffmpeg on the same virtual camera and turns its lines into figures; run alone:
 //
 //   LD_PRELOAD=build/vcam/libvcam.so:libnss_wrapper.so:libumockdev-preload.so.0 \
-//       xvfb-run -a build/bench/tovaki_pipeline steady [--auto-crop] [--seconds N]
+//       xvfb-run -a build/bench/tovaki_pipeline steady [--auto-crop] [--seconds N] \
+//       [--scenario NAME-OR-PATH]
 //
 // Modes: steady (CPU and previews), blocked (the window's thread sleeps 10 s), photos (one
 // click per format), rate FPS (previews of a 2592x1944 camera at FPS frames a second). Each
-// prints "name value" lines; CPU times are nanoseconds from /proc/self/task/*/schedstat.
+// prints "name value" lines; CPU times are nanoseconds from /proc/self/task/*/schedstat. The
+// cameras are the scenario's (default demo), except in rate mode.
 #include "dialog.h"
 #include "imagecamera.h"
 #include "testhome.h"
@@ -207,9 +209,12 @@ int main(int argc, char *argv[]) {
     bool autoCrop = false;
     int seconds = 10;
     int fps = 30;
+    std::string scenarioName = "demo";
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--auto-crop") == 0)
             autoCrop = true;
+        else if (std::strcmp(argv[i], "--scenario") == 0 && i + 1 < argc)
+            scenarioName = argv[++i];
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::atoi(argv[++i]);
         else
@@ -221,12 +226,15 @@ int main(int argc, char *argv[]) {
                      __FILE__);
         return 2;
     }
-    std::string scenario = vcamtest::scenarioText("demo");
+    std::string scenario = vcamtest::scenarioText(scenarioName);
     if (mode == "rate")
         scenario = "[video0]\nusb = 1778:0210\nsource = pattern\nformat = MJPG 2592x1944\nfps = " +
                    std::to_string(fps) + "\n";
     const vcamtest::Cameras cameras(scenario);
     int qtArgc = 1;
+    // As the program's main sets it: no OpenGL visuals, no GL driver loaded.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(qtArgc, argv);
     Dialog window;
     auto *label = window.findChild<QLabel *>("lb");

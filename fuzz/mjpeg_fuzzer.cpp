@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         cv::Mat window32 = parent32(cv::Rect(1, 1, cols, rows));
         whole = false;
         checkResult(Mjpeg2Rgb32ConvertEx(frame.data(), static_cast<int>(frame.size()), window32,
-                                         scale, &whole),
+                                         scale, 1, &whole),
                     whole);
         checkBorder(parent32, kBorder32);
     }

@@ -116,8 +116,9 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
         ui->comboBox_format->addItem(QString::fromLatin1(format));
 
     camera = new ImageCamera(this);
-    // The label shows each preview at its own size: the camera scales them to it.
-    camera->SetPreviewSize(ui->lb->contentsRect().size());
+    // The label shows each preview at its own size, in the screen's pixels: the camera scales
+    // them to it.
+    camera->SetPreviewSize(ui->lb->contentsRect().size(), devicePixelRatioF());
     isReady = false;
     deviceWork.setSingleShot(true);
     deviceWork.setInterval(0);

@@ -434,10 +434,10 @@ int ImageCamera::openCamera(int index, int width, int height) {
             return failIoctl(-12, "VIDIOC_QBUF");
     }
 
-    // create() keeps a matrix of the right size and replaces one of another; a frame smaller
-    // than the matrix then shows on black rather than on whatever the memory held.
+    // create() keeps a matrix of the right size and replaces one of another. The grab thread
+    // blackens it before its first whole frame: while only previews are made it stays
+    // untouched, costing no memory.
     rgbFrame.create(frameHeight, frameWidth, CV_8UC3);
-    rgbFrame.setTo(cv::Scalar::all(0));
 
     int type = kCapture;
     if (xioctl(fd, VIDIOC_STREAMON, &type) == -1)
@@ -623,11 +623,20 @@ using Clock = std::chrono::steady_clock;
 // window's thread keeps time to paint. Frames in between are given back undecoded.
 constexpr Clock::duration kPreviewInterval = std::chrono::milliseconds(30);
 
-// A frame that only the preview needs is decoded straight into the pixmap's layout, and at half
-// its size when that is still at least twice the preview's: scaled down from there, the picture
-// stays within 40 dB of the whole frame scaled down.
+// A frame that only the preview needs is decoded straight into the pixmap's layout, at the
+// smallest of the library's scales that leaves the area average a whole preview's worth of
+// pixels: exactly the preview's size, or at least twice it each way. Closer to the preview than
+// twice, averaging the decode's pixels again strays over 3 dB from averaging the frame's, below
+// 40 dB on a page of text; and eighths other than 1, 2 and 4 have no fast transforms in the
+// library, costing more than a whole decode.
 int previewDecodeScale(int frameWidth, int frameHeight, QSize preview) {
-    return frameWidth >= 4 * preview.width() && frameHeight >= 4 * preview.height() ? 2 : 1;
+    for (int eighths = 1; eighths < 8; eighths *= 2) {
+        const QSize decoded((frameWidth * eighths + 7) / 8, (frameHeight * eighths + 7) / 8);
+        if (decoded == preview ||
+            (decoded.width() >= 2 * preview.width() && decoded.height() >= 2 * preview.height()))
+            return eighths;
+    }
+    return 8;
 }
 
 // The grab thread waits for a frame at most this long at a time, so that it notices both a
@@ -647,9 +656,11 @@ bool frameReady(int fd, int ms) {
 
 } // namespace
 
-void ImageCamera::SetPreviewSize(QSize size) {
-    previewWidth = size.width();
-    previewHeight = size.height();
+void ImageCamera::SetPreviewSize(QSize size, qreal devicePixelRatio) {
+    const qreal ratio = devicePixelRatio > 0 ? devicePixelRatio : 1;
+    previewRatio = ratio;
+    previewWidth = qRound(size.width() * ratio);
+    previewHeight = qRound(size.height() * ratio);
 }
 
 namespace {
@@ -693,10 +704,10 @@ private:
 
 // The grab thread's buffers, for one run of it.
 struct ImageCamera::GrabBuffers {
-    GrabBuffers(ImageCamera &camera, int scale)
-        : raw(size_t(std::max(camera.frameSize, 0))), previewScale(scale),
-          previewRows((camera.frameHeight + scale - 1) / scale),
-          previewCols((camera.frameWidth + scale - 1) / scale),
+    GrabBuffers(ImageCamera &camera, int eighths)
+        : raw(size_t(std::max(camera.frameSize, 0))), previewEighths(eighths),
+          previewRows((camera.frameHeight * eighths + 7) / 8),
+          previewCols((camera.frameWidth * eighths + 7) / 8),
           previewBytes(size_t(std::max(previewRows, 0)) * size_t(std::max(previewCols, 0)) * 4),
           previewFrame(previewRows, previewCols, CV_8UC4, previewBytes.data()),
           sender([&camera](const QImage &picture) { camera.deliverPreview(picture); }) {
@@ -705,11 +716,14 @@ struct ImageCamera::GrabBuffers {
     }
 
     PageBuffer raw;
-    PageBuffer yuyvRgb; // mapped on the first YUYV frame
-    const int previewScale;
+    PageBuffer yuyvRgb;       // mapped on the first YUYV frame
+    const int previewEighths; // the decode's scale for frames only the preview needs
     const int previewRows, previewCols;
     PageBuffer previewBytes;
     cv::Mat previewFrame; // over previewBytes: frames only the preview needs, Format_RGB32 pixels
+    // Whether rgbFrame has been made black in this run: a frame smaller than it then shows on
+    // black rather than on whatever the memory held.
+    bool rgbFrameBlack = false;
     PreviewSender sender; // last, so that it is gone before the pixels it reads
 };
 
@@ -808,8 +822,8 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     buffers.sender.idle();
     if (mjpg && !photo && !fullFrameWanted()) {
         cv::Mat &frame = buffers.previewFrame;
-        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, buffers.previewScale, &whole) ==
-            0)
+        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, 8, buffers.previewEighths,
+                                 &whole) == 0)
             picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
                              QImage::Format_RGB32);
         whole = whole && !frameCut;
@@ -817,6 +831,8 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     }
     cv::Mat rgb;
     if (mjpg) {
+        if (!std::exchange(buffers.rgbFrameBlack, true))
+            rgbFrame.setTo(cv::Scalar::all(0));
         // A frame that fails to decode leaves a mix of two frames in rgbFrame: it is neither
         // shown nor saved.
         if (Mjpeg2RgbConvertEx(buffers.raw.data(), length, rgbFrame, &whole) != 0)
@@ -858,8 +874,15 @@ bool ImageCamera::fullFrameWanted() const {
 // window shows the current frame, not a backlog, once it is free again.
 void ImageCamera::deliverPreview(const QImage &picture) {
     const QSize size(previewWidth, previewHeight);
-    QPixmap pixmap = QPixmap::fromImage(
-        size.isEmpty() || picture.size() == size ? picture : scaledPreview(picture, size));
+    QImage own = size.isEmpty() || picture.size() == size ? picture : scaledPreview(picture, size);
+    // The picture's pixels are the grab thread's buffers, which the next frame overwrites; a
+    // pixmap made from an image in its own format would share them.
+    if (own.constBits() == picture.constBits())
+        own = own.copy();
+    QPixmap pixmap = QPixmap::fromImage(std::move(own));
+    // At the screen's own pixels: the label paints it unscaled, sharp on a high-density screen.
+    if (!size.isEmpty())
+        pixmap.setDevicePixelRatio(previewRatio);
     {
         const std::lock_guard<std::mutex> lock(previewLock);
         if (previewInFlight) {

@@ -54,9 +54,9 @@ public:
     bool getCameraResolution(int index, int &width, int &height);
     void SetCutType(int type);
     void SetDelBlackEdge(bool on);
-    // Previews come scaled to this size (the preview label's), made on a thread beside the grab
-    // thread; an empty size, the default, gives whole frames.
-    void SetPreviewSize(QSize size);
+    // Previews come scaled to this size (the preview label's) in the screen's pixels, made on a
+    // thread beside the grab thread; an empty size, the default, gives whole frames.
+    void SetPreviewSize(QSize size, qreal devicePixelRatio = 1);
     // The receiver of a preview takes from here the newest one made while it waited, if any.
     bool takeNewerPreview(QPixmap &pixmap);
 
@@ -125,6 +125,7 @@ private:
     QPixmap newerPreview;
     std::atomic<int> previewWidth{0};
     std::atomic<int> previewHeight{0};
+    std::atomic<double> previewRatio{1};
 };
 
 #endif // IMAGECAMERA_H

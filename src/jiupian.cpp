@@ -96,6 +96,7 @@ struct OutputLayout {
     J_COLOR_SPACE space;
     int components;
     unsigned scaleDenominator;
+    unsigned scaleNumerator = 1;
 };
 
 // Decodes into rows of at most maxCols pixels, row y starting at pixels + y * step. whole, when
@@ -120,7 +121,7 @@ int decodeInto(const unsigned char *data, unsigned long length, unsigned char *p
     jpeg_create_decompress(&cinfo);
     jpeg_mem_src_tj(&cinfo, data, length);
     jpeg_read_header(&cinfo, TRUE);
-    cinfo.scale_num = 1;
+    cinfo.scale_num = layout.scaleNumerator;
     cinfo.scale_denom = layout.scaleDenominator;
     // RGB is the default for colour frames anyway; greyscale frames become grey RGB, and
     // anything the library can't turn into RGB (CMYK, for one) fails in jpeg_start_decompress.
@@ -195,11 +196,12 @@ int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out, bool *whol
 }
 
 int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale,
-                         bool *whole) {
+                         int numerator, bool *whole) {
     if (whole)
         *whole = false;
     if (out.type() != CV_8UC4 || out.dims != 2 ||
-        (scale != 1 && scale != 2 && scale != 4 && scale != 8))
+        (scale != 1 && scale != 2 && scale != 4 && scale != 8) || numerator < 1 ||
+        numerator > scale)
         return -1;
     const unsigned long size = length > 0 ? static_cast<unsigned long>(length) : 0;
     // The 32-bit word 0xffRRGGBB in the machine's byte order.
@@ -209,7 +211,8 @@ int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, in
     const J_COLOR_SPACE space = JCS_EXT_ARGB;
 #endif
     return decodeInto(data, size, out.data, out.step[0], static_cast<JDIMENSION>(out.cols),
-                      static_cast<JDIMENSION>(out.rows), {space, 4, static_cast<unsigned>(scale)},
+                      static_cast<JDIMENSION>(out.rows),
+                      {space, 4, static_cast<unsigned>(scale), static_cast<unsigned>(numerator)},
                       whole);
 }
 

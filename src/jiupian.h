@@ -20,12 +20,13 @@ struct jpeg_common_struct;
 // between markers, leave a frame whole. Always false when the result is -1.
 int Mjpeg2RgbConvertEx(unsigned char *data, int length, cv::Mat &out, bool *whole = nullptr);
 
-// The same decode at 1/scale of the frame's size (the library's DCT scaling; scale 1, 2, 4 or 8)
-// into out (CV_8UC4), each pixel the 32-bit word 0xffRRGGBB in the machine's byte order, the
-// layout of QImage::Format_RGB32. The same failures give -1; a frame whose scaled size exceeds
-// the matrix among them. whole as above: the scaled frame filled the matrix exactly, nothing lost.
+// The same decode at numerator/scale of the frame's size, each side rounded up (the library's DCT
+// scaling; scale 1, 2, 4 or 8, numerator 1 to scale: 3/8, say) into out (CV_8UC4), each pixel
+// the 32-bit word 0xffRRGGBB in the machine's byte order, the layout of QImage::Format_RGB32. The
+// same failures give -1; a frame whose scaled size exceeds the matrix among them. whole as above:
+// the scaled frame filled the matrix exactly, nothing lost.
 int Mjpeg2Rgb32ConvertEx(const unsigned char *data, int length, cv::Mat &out, int scale,
-                         bool *whole = nullptr);
+                         int numerator = 1, bool *whole = nullptr);
 
 // Makes cinfo read from the size bytes at buffer; empty input is a fatal library error.
 void jpeg_mem_src_tj(jpeg_decompress_struct *cinfo, const unsigned char *buffer,

@@ -7,8 +7,10 @@
 
 namespace {
 
-// The source pixels that one output pixel covers along one axis, from `first` on, with their
-// shares of it in 1/256 (summing to 256).
+// The source pixels that make one output pixel along one axis, from `first` on, with their
+// shares of it in 1/256 (summing to 256): those it covers by their overlap when shrinking; the
+// two nearest its centre, linearly, when growing (covering, each output pixel would repeat one
+// source pixel, in steps).
 struct AreaTaps {
     int first = 0;
     std::vector<uint16_t> weights;
@@ -18,6 +20,18 @@ std::vector<AreaTaps> areaTaps(int from, int to) {
     std::vector<AreaTaps> taps;
     taps.resize(size_t(to));
     const double scale = double(from) / to;
+    if (scale < 1) {
+        for (int i = 0; i < to; ++i) {
+            const double centre = std::max((i + 0.5) * scale - 0.5, 0.0);
+            AreaTaps &tap = taps[size_t(i)];
+            tap.first = std::min(int(centre), from - 1);
+            const int next = int(std::lround((centre - tap.first) * 256));
+            tap.weights = {uint16_t(256 - next)};
+            if (tap.first + 1 < from)
+                tap.weights.push_back(uint16_t(next));
+        }
+        return taps;
+    }
     for (int i = 0; i < to; ++i) {
         const double start = i * scale, end = std::min((i + 1) * scale, double(from));
         AreaTaps &tap = taps[size_t(i)];
@@ -37,13 +51,14 @@ std::vector<AreaTaps> areaTaps(int from, int to) {
 
 } // namespace
 
-// Each output pixel the mean of the RGB888 area it covers (to is smaller than from both ways):
-// the label's smooth scaling within 50 dB, in under half its time. Rows first, in 16 bits
-// (255 * 256 fits), which the compiler vectorises.
-void areaScale(const cv::Mat &from, cv::Mat &to) {
+namespace {
+
+// Rows first, in 16 bits (255 * 256 fits), which the compiler vectorises; then across, with the
+// pixel's channels known at compile time.
+template <int channels> void areaScaleChannels(const cv::Mat &from, cv::Mat &to) {
     const std::vector<AreaTaps> rows = areaTaps(from.rows, to.rows);
     const std::vector<AreaTaps> cols = areaTaps(from.cols, to.cols);
-    std::vector<uint16_t> sums(size_t(from.cols) * 3);
+    std::vector<uint16_t> sums(size_t(from.cols) * channels);
     const size_t count = sums.size();
     for (int y = 0; y < to.rows; ++y) {
         const AreaTaps &down = rows[size_t(y)];
@@ -58,30 +73,46 @@ void areaScale(const cv::Mat &from, cv::Mat &to) {
         unsigned char *out = to.ptr(y);
         for (int x = 0; x < to.cols; ++x) {
             const AreaTaps &across = cols[size_t(x)];
-            const uint16_t *p = sum + 3 * across.first;
-            uint32_t r = 0, g = 0, b = 0;
+            const uint16_t *p = sum + channels * across.first;
+            uint32_t total[channels] = {};
             for (const uint16_t weight : across.weights) {
-                r += uint32_t(weight) * p[0];
-                g += uint32_t(weight) * p[1];
-                b += uint32_t(weight) * p[2];
-                p += 3;
+                for (int c = 0; c < channels; ++c)
+                    total[c] += uint32_t(weight) * p[c];
+                p += channels;
             }
-            out[3 * x] = static_cast<unsigned char>((r + (1u << 15)) >> 16);
-            out[3 * x + 1] = static_cast<unsigned char>((g + (1u << 15)) >> 16);
-            out[3 * x + 2] = static_cast<unsigned char>((b + (1u << 15)) >> 16);
+            for (int c = 0; c < channels; ++c)
+                out[channels * x + c] = static_cast<unsigned char>((total[c] + (1u << 15)) >> 16);
         }
     }
 }
 
+} // namespace
+
+// Within 50 dB of the label's smooth scaling when shrinking, 40 dB when growing, in under half
+// its time, and on the calling thread only.
+void areaScale(const cv::Mat &from, cv::Mat &to) {
+    CV_Assert(from.type() == to.type() && (from.type() == CV_8UC3 || from.type() == CV_8UC4));
+    if (from.type() == CV_8UC3)
+        areaScaleChannels<3>(from, to);
+    else
+        areaScaleChannels<4>(from, to);
+}
+
 QImage scaledPreview(const QImage &picture, QSize size) {
-    if (picture.format() != QImage::Format_RGB888 || picture.width() <= size.width() ||
-        picture.height() <= size.height())
-        return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const cv::Mat from(picture.height(), picture.width(), CV_8UC3,
-                       const_cast<uchar *>(picture.constBits()), size_t(picture.bytesPerLine()));
-    QImage scaled(size, QImage::Format_RGB888);
-    cv::Mat to(scaled.height(), scaled.width(), CV_8UC3, scaled.bits(),
-               size_t(scaled.bytesPerLine()));
+    // The pictures the camera makes are one of these two; anything else is made one first.
+    const bool rgb888 = picture.format() == QImage::Format_RGB888;
+    const QImage source = rgb888 || picture.format() == QImage::Format_RGB32
+                              ? picture
+                              : picture.convertToFormat(QImage::Format_RGB32);
+    if (source.isNull() || size.isEmpty())
+        return QImage();
+    const int type = rgb888 ? CV_8UC3 : CV_8UC4;
+    const cv::Mat from(source.height(), source.width(), type,
+                       const_cast<uchar *>(source.constBits()), size_t(source.bytesPerLine()));
+    QImage scaled(size, source.format());
+    if (scaled.isNull())
+        return QImage();
+    cv::Mat to(scaled.height(), scaled.width(), type, scaled.bits(), size_t(scaled.bytesPerLine()));
     areaScale(from, to);
     return scaled;
 }

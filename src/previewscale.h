@@ -5,12 +5,12 @@
 #include <QSize>
 #include <opencv2/core.hpp>
 
-// Each pixel of to (CV_8UC3, smaller than from both ways) the mean of the area of from
-// (CV_8UC3) that it covers: the preview's scaling of a whole frame.
+// Each pixel of to the mean of the area of from that it covers (linear between the nearest
+// pixels along an axis where to is larger): the preview's scaling. Both CV_8UC3 or both CV_8UC4.
 void areaScale(const cv::Mat &from, cv::Mat &to);
 
-// The picture at size, as the preview label would scale it: a whole RGB888 frame (the outline's,
-// a photo's) by areaScale, in a fraction of the label's time; anything else as the label does.
+// The picture at size by areaScale: RGB888 stays RGB888, anything else becomes RGB32. Null for
+// an empty size.
 QImage scaledPreview(const QImage &picture, QSize size);
 
 #endif // PREVIEWSCALE_H

@@ -449,6 +449,16 @@ TEST(MjpegDecode, Rgb32DecodeIsTheRgbDecodeInThePixmapsLayout) {
     ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), big, 2), 0);
     EXPECT_TRUE(samePixels(big(cv::Rect(0, 0, 160, 120)), half));
     EXPECT_EQ(cv::countNonZero(big.colRange(160, 170).reshape(1) != 7), 0);
+
+    // At three eighths (each side rounded up), as the library scales it.
+    turbo = tjInitDecompress();
+    cv::Mat eighths(90, 120, CV_8UC4);
+    ASSERT_EQ(
+        tjDecompress2(turbo, jpeg.data(), jpeg.size(), eighths.data, 120, 0, 90, TJPF_BGRA, 0), 0);
+    tjDestroy(turbo);
+    cv::Mat scaled(90, 120, CV_8UC4, cv::Scalar::all(7));
+    ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), scaled, 8, 3), 0);
+    EXPECT_TRUE(samePixels(scaled, eighths));
 }
 
 TEST(MjpegDecode, Rgb32DecodeRefusesWhatDoesNotFit) {
@@ -456,6 +466,7 @@ TEST(MjpegDecode, Rgb32DecodeRefusesWhatDoesNotFit) {
     struct Case {
         const char *name;
         int rows, cols, type, scale;
+        int numerator = 1;
     };
     const Case cases[] = {
         {"three channels", 240, 320, CV_8UC3, 1},
@@ -463,11 +474,15 @@ TEST(MjpegDecode, Rgb32DecodeRefusesWhatDoesNotFit) {
         {"too short at half size", 119, 160, CV_8UC4, 2},
         {"scale 3", 240, 320, CV_8UC4, 3},
         {"scale 0", 240, 320, CV_8UC4, 0},
+        {"too short at three eighths", 89, 120, CV_8UC4, 8, 3},
+        {"no eighths", 240, 320, CV_8UC4, 8, 0},
+        {"larger than the frame", 480, 640, CV_8UC4, 4, 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         cv::Mat out(c.rows, c.cols, c.type, cv::Scalar::all(7));
-        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), out, c.scale), -1);
+        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), out, c.scale, c.numerator),
+                  -1);
         EXPECT_EQ(cv::countNonZero(out.reshape(1) != 7), 0);
     }
     cv::Mat out(240, 320, CV_8UC4, cv::Scalar::all(7));
@@ -603,15 +618,15 @@ TEST(MjpegDecode, Rgb32DecodeTellsWholeAtEachScale) {
             bool whole = !c.whole;
             int result = 1;
             standardError([&] {
-                result =
-                    Mjpeg2Rgb32ConvertEx(c.frame.data(), int(c.frame.size()), out, scale, &whole);
+                result = Mjpeg2Rgb32ConvertEx(c.frame.data(), int(c.frame.size()), out, scale, 1,
+                                              &whole);
             });
             EXPECT_EQ(result, 0);
             EXPECT_EQ(whole, c.whole);
         }
         cv::Mat small(rows - 1, cols, CV_8UC4);
         bool whole = true;
-        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(good.data(), int(good.size()), small, scale, &whole), -1);
+        EXPECT_EQ(Mjpeg2Rgb32ConvertEx(good.data(), int(good.size()), small, scale, 1, &whole), -1);
         EXPECT_FALSE(whole);
     }
 }

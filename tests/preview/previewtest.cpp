@@ -3,7 +3,9 @@
 // switches, the frames the preview label shows and what closing the window leaves behind.
 #include "dialog.h"
 #include "imagecamera.h"
+#include "jiupian.h"
 #include "logcapture.h"
+#include "photowindow.h"
 #include "previewwindow.h"
 #include "testhome.h"
 
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
+#include <QtGlobal>
 
 #include <malloc.h>
 
@@ -69,6 +72,8 @@ private slots:
 
     void previewShowsTheFrames_data();
     void previewShowsTheFrames();
+    void photoIsTheWholeFrameExactly_data();
+    void photoIsTheWholeFrameExactly();
     void busyWindowGetsTheCurrentFrameNotABacklog();
     void previewReachesTheLabelOnTheWindowsThread();
     void smallerFrameShowsOnBlack_data();
@@ -364,14 +369,14 @@ void PreviewTest::previewShowsTheFrames_data() {
     QTest::addColumn<int>("tolerance");
 
     // The whole frame scaled as the label would scale it; but where only the preview needs a
-    // large frame, it comes from a half-size decode, close to that (tolerance -1: at least
-    // 40 dB). Decoders may round differently; the YUYV
-    // conversion truncates and saturates above 250.
+    // large frame, it comes from a decode at a half or a quarter of its size, close to that
+    // (tolerance -1: at least 40 dB, as for a frame grown to a screen's pixels). Decoders may
+    // round differently; the YUYV conversion truncates and saturates above 250.
     QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << 2;
     QTest::newRow("Motion-JPEG, 2592x1944") << barsCamera("format = MJPG 2592x1944\n") << -1;
     QTest::newRow("Motion-JPEG, 2592x1944, page")
         << camera(0, 1, "format = MJPG 2592x1944\n") << -1;
-    // The smallest frame decoded at half size: four times the label's size.
+    // Decoded at a quarter, exactly the label's size (at a half on a screen of twice its pixels).
     QTest::newRow("Motion-JPEG, 2020x1652, page")
         << camera(0, 1, "format = MJPG 2020x1652\n") << -1;
     QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << 5;
@@ -384,15 +389,24 @@ void PreviewTest::previewShowsTheFrames() {
     Window window(scenario);
     const auto *label = window.find<QLabel>("lb");
     QVERIFY(label->hasScaledContents());
+    // Run with QT_SCALE_FACTOR, the screen has that many pixels to the window's one.
+    const qreal ratio = label->devicePixelRatioF();
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
+        QCOMPARE(ratio, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
     const long from = window.cameras.state(kNode.toStdString()).frames;
     for (const long after : {from, from + 5}) {
         QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= after, kTimeout);
-        // The pixmap is the frame already scaled to the label, which then paints it as it is.
+        // The pixmap is the frame already scaled to the label's pixels on the screen, which
+        // the label then paints as they are.
         const QPixmap shown = window.shown();
-        QCOMPARE(shown.size(), label->contentsRect().size());
+        QCOMPARE(shown.size(), label->contentsRect().size() * ratio);
+        QCOMPARE(shown.devicePixelRatio(), ratio);
         const QImage expected = preview::sentFrameAsShown(window.cameras, kNode, shown);
         QVERIFY2(!expected.isNull(), "the shown frame is not one the camera sent");
-        if (tolerance < 0) {
+        // Grown to a screen's pixels, the preview stays as close to the label's scaling.
+        const vcamtest::NodeState state = window.cameras.state(kNode.toStdString());
+        const bool grown = shown.width() > state.width || shown.height() > state.height;
+        if (tolerance < 0 || grown) {
             const double quality = preview::psnr(expected, shown.toImage());
             QVERIFY2(quality >= 40, qPrintable(QString("%1 dB").arg(quality)));
         } else {
@@ -400,6 +414,41 @@ void PreviewTest::previewShowsTheFrames() {
             QVERIFY2(difference <= tolerance, qPrintable(QString("differs by %1").arg(difference)));
         }
     }
+}
+
+void PreviewTest::photoIsTheWholeFrameExactly_data() {
+    QTest::addColumn<QString>("formats");
+    // Previews of these come from decodes at a half and at a quarter of the frame's size.
+    QTest::newRow("2592x1944") << "format = MJPG 2592x1944\n";
+    QTest::newRow("2020x1652") << "format = MJPG 2020x1652\n";
+    QTest::newRow("640x480") << "format = MJPG 640x480\n";
+}
+
+// Whatever the preview decodes, a photo is the whole decode of its frame, pixel for pixel.
+void PreviewTest::photoIsTheWholeFrameExactly() {
+    QFETCH(QString, formats);
+
+    Window window(barsCamera(formats));
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 2, kTimeout);
+    window.find<QComboBox>("comboBox_format")->setCurrentIndex(1); // bmp: no loss
+    const QString folder = photo::folderOf(window);
+    const QStringList before = photo::filesIn(folder);
+    photo::clickPhoto(window);
+    QStringList files = photo::filesIn(folder);
+    for (const QString &name : before)
+        files.removeOne(name);
+    QCOMPARE(files.size(), 1);
+
+    const cv::Mat saved = photo::readPhoto(folder + "/" + files.first());
+    const vcamtest::NodeState state = window.cameras.state(kNode.toStdString());
+    QCOMPARE(QSize(saved.cols, saved.rows), QSize(state.width, state.height));
+    vcamtest::Frame frame;
+    QVERIFY(window.cameras.frame(kNode.toStdString(), photo::frameIn(saved), frame));
+    cv::Mat decoded(saved.rows, saved.cols, CV_8UC3, cv::Scalar::all(0));
+    QCOMPARE(Mjpeg2RgbConvertEx(frame.bytes.data(), int(frame.bytes.size()), decoded), 0);
+    const cv::Mat differs = saved != decoded;
+    QCOMPARE(cv::countNonZero(differs.reshape(1)), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > photo::frameIn(saved), kTimeout);
 }
 
 void PreviewTest::busyWindowGetsTheCurrentFrameNotABacklog() {
