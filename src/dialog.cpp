@@ -153,6 +153,10 @@ Dialog::~Dialog() {
 }
 
 void Dialog::showImg(QPixmap &img) {
+    // Previews of a stream that ended, queued before its end was handled: the cleared label
+    // stays clear.
+    if (droppingEndedPreviews)
+        return;
     // A preview made while this one waited for the window replaces it.
     QPixmap newer;
     ui->lb->setPixmap(camera->takeNewerPreview(newer) ? newer : img);
@@ -399,6 +403,11 @@ void Dialog::streamEnded(int error) {
         reopened = false;
     closeDevice();
     ui->lb->clear();
+    // The grab thread has stopped, so all its previews are queued already: they are dropped until
+    // this call, queued after them, comes up.
+    droppingEndedPreviews = true;
+    QMetaObject::invokeMethod(
+        this, [this] { droppingEndedPreviews = false; }, Qt::QueuedConnection);
     if (error == ENODEV) {
         lost = ended;
         tell(QCoreApplication::translate("Dialog", "设备已断开!"));

@@ -81,6 +81,8 @@ private:
     Stream lost;      // the camera unplugged while it streamed, resumed when it comes back
     // Whether the stream was opened again after it was lost, with no whole frame since.
     bool reopened = false;
+    // Set from a lost stream's end until the previews it had queued are past.
+    bool droppingEndedPreviews = false;
 
     // Device events, the grab thread's own end and the boxes are handled one at a time from
     // the event loop, never inside a handler or a box's own loop.

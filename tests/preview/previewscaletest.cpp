@@ -128,8 +128,8 @@ private slots:
     void finePatterns_data();
     void finePatterns();
     void areaScaleIsScaledPreview();
-    void whatItLeavesToQt_data();
-    void whatItLeavesToQt();
+    void everyPictureScaledAlike_data();
+    void everyPictureScaledAlike();
 };
 
 void PreviewScaleTest::smoothPictures_data() {
@@ -183,23 +183,30 @@ void PreviewScaleTest::areaScaleIsScaledPreview() {
                  qPrintable(QString("row %1").arg(y)));
 }
 
-void PreviewScaleTest::whatItLeavesToQt_data() {
+void PreviewScaleTest::everyPictureScaledAlike_data() {
     QTest::addColumn<QImage>("from");
     QTest::addColumn<QSize>("size");
-    QTest::newRow("smaller than the label") << picture(QSize(320, 240), print) << kLabel;
-    QTest::newRow("narrower than the label") << picture(QSize(400, 1200), print) << kLabel;
-    QTest::newRow("as large as the label") << picture(kLabel, print) << kLabel;
+    QTest::addColumn<double>("bound");
+    // Enlarging blends the two nearest pixels, as Qt does, with pixel centres placed a little
+    // differently on fine print.
+    QTest::newRow("smaller than the label") << picture(QSize(320, 240), print) << kLabel << 38.0;
+    QTest::newRow("narrower than the label") << picture(QSize(400, 1200), print) << kLabel << 40.0;
+    QTest::newRow("as large as the label") << picture(kLabel, print) << kLabel << 40.0;
     QTest::newRow("not RGB888")
-        << picture(QSize(1014, 830), print).convertToFormat(QImage::Format_RGB32) << kLabel;
+        << picture(QSize(1014, 830), print).convertToFormat(QImage::Format_RGB32) << kLabel << 40.0;
 }
 
-// Pictures that are not whole RGB888 frames larger than the label come out as Qt makes them.
-void PreviewScaleTest::whatItLeavesToQt() {
+// Pictures smaller than the label, of its size or in the scaled decode's layout are scaled by
+// the program too, never by Qt's thread pool: as close to Qt's smooth scaling as the rest.
+void PreviewScaleTest::everyPictureScaledAlike() {
     QFETCH(QImage, from);
     QFETCH(QSize, size);
+    QFETCH(double, bound);
     const QImage scaled = scaledPreview(from, size);
     QCOMPARE(scaled.size(), size);
-    QCOMPARE(scaled.convertToFormat(QImage::Format_RGB888), byQt(from, size));
+    const double quality =
+        preview::psnr(byQt(from, size), scaled.convertToFormat(QImage::Format_RGB888));
+    QVERIFY2(quality >= bound, qPrintable(QString("%1 dB").arg(quality)));
 }
 
 QTEST_GUILESS_MAIN(PreviewScaleTest)
