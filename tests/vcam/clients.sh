@@ -21,13 +21,17 @@ set -euo pipefail
 
 node=${VCAM_NODES%% *}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vcam-clients.XXXXXX")
-started=() # processes started here, ended on exit
+started=() # clients started here, killed on exit (a client's own exit may hang once the
+           # check is done with it: ffplay exits from its signal handler)
+xvfb=      # the X server, ended after them
 cleanup() {
     local pid
     for pid in "${started[@]}"; do
-        kill "$pid" 2>/dev/null || continue
-        wait "$pid" 2>/dev/null || true
+        kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
     done
+    if [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; then
+        wait "$xvfb" 2>/dev/null || true
+    fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -41,9 +45,9 @@ fail() {
 start_display() {
     env -u LD_PRELOAD Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
         3>"$tmp/display" </dev/null >"$tmp/xvfb.log" 2>&1 &
-    started+=($!)
+    xvfb=$!
     until grep -q '^[0-9]' "$tmp/display" 2>/dev/null; do
-        kill -0 "${started[-1]}" 2>/dev/null || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+        kill -0 "$xvfb" 2>/dev/null || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
         sleep 0.1
     done
     export DISPLAY=:$(cat "$tmp/display")
