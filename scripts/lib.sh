@@ -21,13 +21,24 @@ ensure_packages() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# Configures (once) and builds the project with clang, which the fuzz target needs.
-build_project() {
+# Configures the project once, with clang, which the fuzz target needs.
+configure_project() {
     if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
         cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "$@"
     fi
+}
+
+# Configures (once) and builds every target.
+build_project() {
+    configure_project "$@"
     cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+}
+
+# Configures (once) and builds only the targets named.
+build_targets() {
+    configure_project
+    cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target "$@"
 }
 
 # LD_PRELOAD for running the window against virtual cameras with a temporary home: the device

@@ -284,6 +284,11 @@ std::shared_ptr<OpenFile> forgetDescriptor(int fd);
 // a node's).
 void forgetEpoll(int fd);
 
+// A system call made directly, past every interposed function (umockdev's too): -1 with
+// errno set on failure.
+long rawSyscall(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0,
+                long f = 0);
+
 // Handles a request on a node and logs it. Returns 0 or minus the errno.
 int videoIoctl(OpenFile &f, unsigned cmd, void *arg, bool nonblock);
 

@@ -75,8 +75,9 @@ struct PageMask {
 };
 
 const PageMask &pageMask() {
-    static const PageMask mask;
-    return mask;
+    // Never destroyed: a node's producer may be rendering while the program exits.
+    static const PageMask *mask = new PageMask;
+    return *mask;
 }
 
 void fillStampChroma(Planes &p) {

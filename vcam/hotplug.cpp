@@ -3,8 +3,35 @@
 // happens here; the udev side is the hook's (the fixture's umockdev testbed).
 #include "device.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace vcam {
 namespace {
+
+// Under vcam-run the testbed is vcam-testbed's, in another process: it hears of the plug
+// on its socket ("ACTION\nDESCRIPTION", one datagram).
+void tellTestbed(const char *action, const std::string &description) {
+    const char *path = std::getenv("VCAM_HOTPLUG_SOCKET");
+    if (!path || !*path)
+        return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) {
+        writeStderr(std::string("the hot-plug socket path is too long: ") + path);
+        return;
+    }
+    std::strcpy(address.sun_path, path);
+    const std::string message = std::string(action) + "\n" + description;
+    // Past umockdev, which takes over sockets.
+    const int fd = static_cast<int>(rawSyscall(SYS_socket, AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (fd < 0 || rawSyscall(SYS_sendto, fd, reinterpret_cast<long>(message.data()),
+                             static_cast<long>(message.size()), 0, reinterpret_cast<long>(&address),
+                             sizeof address) < 0)
+        writeStderr(std::string("cannot tell the testbed of a hot-plug: ") + std::strerror(errno));
+    if (fd >= 0)
+        rawSyscall(SYS_close, fd);
+}
 
 void tellHook(const char *action, const Scenario &nodes) {
     if (nodes.nodes.empty())
@@ -17,8 +44,11 @@ void tellHook(const char *action, const Scenario &nodes) {
         hook = h.hook;
         context = h.hookContext;
     }
+    const std::string description = umockdevDescription(nodes);
     if (hook)
-        hook(context, action, umockdevDescription(nodes).c_str());
+        hook(context, action, description.c_str());
+    else
+        tellTestbed(action, description);
 }
 
 // The current devices of node `number`'s camera. Called with s.m held.

@@ -80,10 +80,29 @@ int openNode(const std::shared_ptr<Device> &dev, int flags) {
     return fd;
 }
 
+// umockdev notes every open of a path under /dev in a table of 50 entries, and one that
+// failed never leaves it: a sound library probing its 32 possible cards fills it, and the
+// program aborts. A device that the testbed does not emulate gains nothing from umockdev,
+// so it is opened past it.
+bool pastUmockdev(const char *path) {
+    if (!path || std::strncmp(path, "/dev/", 5) != 0)
+        return false;
+    const char *testbed = std::getenv("UMOCKDEV_DIR");
+    if (!testbed || !*testbed)
+        return false;
+    const std::string mocked = testbed + std::string(path);
+    struct stat st {};
+    return rawSyscall(SYS_newfstatat, AT_FDCWD, reinterpret_cast<long>(mocked.c_str()),
+                      reinterpret_cast<long>(&st), AT_SYMLINK_NOFOLLOW) != 0;
+}
+
 template <typename Next, typename... Args>
-int openCommon(const char *path, int flags, Next next, Args... args) {
+int openCommon(const char *path, int flags, int mode, Next next, Args... args) {
     if (const auto d = deviceByPath(path))
         return openNode(d, flags);
+    if (pastUmockdev(path))
+        return static_cast<int>(
+            rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), flags, mode));
     return next(args...);
 }
 
@@ -145,7 +164,7 @@ VCAM_EXPORT int open(const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = modeArg(flags, ap);
     va_end(ap);
-    return openCommon(path, flags, real().open, path, flags, mode);
+    return openCommon(path, flags, mode, real().open, path, flags, mode);
 }
 
 VCAM_EXPORT int open64(const char *path, int flags, ...) {
@@ -153,7 +172,7 @@ VCAM_EXPORT int open64(const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = modeArg(flags, ap);
     va_end(ap);
-    return openCommon(path, flags, real().open64, path, flags, mode);
+    return openCommon(path, flags, mode, real().open64, path, flags, mode);
 }
 
 VCAM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
@@ -161,7 +180,7 @@ VCAM_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = modeArg(flags, ap);
     va_end(ap);
-    return openCommon(path, flags, real().openat, dirfd, path, flags, mode);
+    return openCommon(path, flags, mode, real().openat, dirfd, path, flags, mode);
 }
 
 VCAM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
@@ -169,23 +188,23 @@ VCAM_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
     va_start(ap, flags);
     const int mode = modeArg(flags, ap);
     va_end(ap);
-    return openCommon(path, flags, real().openat64, dirfd, path, flags, mode);
+    return openCommon(path, flags, mode, real().openat64, dirfd, path, flags, mode);
 }
 
 VCAM_EXPORT int __open_2(const char *path, int flags) {
-    return openCommon(path, flags, real().open_2, path, flags);
+    return openCommon(path, flags, 0, real().open_2, path, flags);
 }
 
 VCAM_EXPORT int __open64_2(const char *path, int flags) {
-    return openCommon(path, flags, real().open64_2, path, flags);
+    return openCommon(path, flags, 0, real().open64_2, path, flags);
 }
 
 VCAM_EXPORT int __openat_2(int dirfd, const char *path, int flags) {
-    return openCommon(path, flags, real().openat_2, dirfd, path, flags);
+    return openCommon(path, flags, 0, real().openat_2, dirfd, path, flags);
 }
 
 VCAM_EXPORT int __openat64_2(int dirfd, const char *path, int flags) {
-    return openCommon(path, flags, real().openat64_2, dirfd, path, flags);
+    return openCommon(path, flags, 0, real().openat64_2, dirfd, path, flags);
 }
 
 VCAM_EXPORT int close(int fd) {

@@ -137,7 +137,8 @@ void fillMeta(v4l2_format &f) {
 const std::map<unsigned, const char *> &ioctlNames() {
 #define N(x)                                                                                       \
     { static_cast<unsigned>(x), #x }
-    static const std::map<unsigned, const char *> names = {
+    // Never destroyed: calls of other threads may still be logged while the program exits.
+    static const auto &names = *new std::map<unsigned, const char *>{
         N(VIDIOC_QUERYCAP),
         N(VIDIOC_ENUM_FMT),
         N(VIDIOC_G_FMT),

@@ -18,7 +18,9 @@
 namespace {
 
 const QString kNode = "/dev/video0";
-const int kTimeout = 20000;
+// Only a bound for a failure, below CTest's: every wait here ends on its condition, which a
+// first run in a fresh root (fonts cached on first use) or a loaded machine may delay a lot.
+const int kTimeout = 240000;
 
 } // namespace
 
@@ -34,15 +36,18 @@ void EndToEndPlugTest::startWithoutCameraThenPlugIn() {
     vcamtest::Cameras cameras("");
 
     // The box comes from the constructor, before the window: answered with the Return key
-    // once it is on the screen.
+    // once it is on the screen, again while it is still there, and counted once.
     QStringList boxes;
+    QPointer<QMessageBox> answered;
     QTimer user;
     user.setInterval(100);
-    connect(&user, &QTimer::timeout, [&boxes] {
+    connect(&user, &QTimer::timeout, [&boxes, &answered] {
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !box->isVisible() || !box->windowHandle() || !box->windowHandle()->isExposed())
             return;
-        boxes << box->windowTitle() + ": " + box->text();
+        if (box != answered)
+            boxes << box->windowTitle() + ": " + box->text();
+        answered = box;
         QTest::keyClick(box, Qt::Key_Return);
     });
     user.start();

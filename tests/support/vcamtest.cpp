@@ -2,6 +2,7 @@
 
 #include "control.h"
 #include "stamp.h"
+#include "testbed.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,15 +90,6 @@ std::vector<std::string> splitWords(const std::string &s, char sep) {
 std::atomic<bool> alive{false};
 // The testbed is changed from the library's hot-plug thread as well as the test's.
 std::mutex testbedMutex;
-
-// The sysfs paths of the devices ("P:" lines) in a umockdev description.
-std::vector<std::string> devicePaths(const std::string &description) {
-    std::vector<std::string> out;
-    for (const auto &line : splitWords(description, '\n'))
-        if (line.compare(0, 3, "P: ") == 0)
-            out.push_back("/sys" + line.substr(3));
-    return out;
-}
 
 // Reads the stamp through a luminance sampler lum(x, y).
 template <typename Lum> int readStamp(int width, int height, Lum lum) {
@@ -203,36 +195,7 @@ Cameras::Cameras(const std::string &scenarioText, const std::string &baseDir) {
 void Cameras::hotplugHook(void *self, const char *action, const char *description) {
     auto *cameras = static_cast<Cameras *>(self);
     std::lock_guard<std::mutex> lk(testbedMutex);
-    auto paths = devicePaths(description);
-    // Parents before children when adding, children first when removing, as the kernel
-    // announces them.
-    std::sort(paths.begin(), paths.end(),
-              [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
-    if (std::strcmp(action, "add") == 0) {
-        GError *gerror = nullptr;
-        if (!umockdev_testbed_add_from_string(cameras->testbed_, description, &gerror)) {
-            cameras->hookError_ = gerror ? gerror->message : "unknown error";
-            if (gerror)
-                g_error_free(gerror);
-            return;
-        }
-        // Adding announces each device ("add") by itself.
-        return;
-    }
-    std::reverse(paths.begin(), paths.end());
-    // umockdev announces only a device that is still there, while a program that hears
-    // "remove" and enumerates must not find it any more; so each node leaves its class
-    // first (which enumeration by subsystem reads), then is announced, then removed.
-    gchar *rootDir = umockdev_testbed_get_root_dir(cameras->testbed_);
-    const std::string root = rootDir;
-    g_free(rootDir);
-    for (const auto &p : paths) {
-        const auto cls = p.rfind("/video4linux/");
-        if (cls != std::string::npos)
-            ::unlink((root + "/sys/class" + p.substr(cls)).c_str());
-        umockdev_testbed_uevent(cameras->testbed_, p.c_str(), "remove");
-        umockdev_testbed_remove_device(cameras->testbed_, p.c_str());
-    }
+    vcam::applyHotplug(cameras->testbed_, action, description, cameras->hookError_);
 }
 
 void Cameras::unplug(const std::string &node) {

@@ -4,12 +4,16 @@
 #   formats               v4l2-ctl --list-formats-ext lists the first node's formats and
 #                         sizes exactly as the scenario's format lines give them, in order
 #   stream FOURCC WxH N   v4l2-ctl --stream-mmap --stream-count=N streams N frames
-#   ffmpeg FORMAT WxH N   ffmpeg -f v4l2 captures N frames and decodes them; their stamped
-#                         frame numbers increase
+#   ffmpeg FORMAT WxH N   ffmpeg -f v4l2 captures N frames and decodes them, each frame as
+#                         it came; their stamped frame numbers increase
 #   gstreamer jpeg|yuy2 WxH N
 #                         gst-launch-1.0 v4l2src captures N frames (Motion-JPEG through
 #                         jpegdec, or raw YUY2) and converts them to RGB; the stamped frame
 #                         numbers increase
+#   guvcview FOURCC WxH N guvcview (through libv4l2, which makes raw system calls) saves N
+#                         photos and exits; their stamped frame numbers increase
+#   ffplay FORMAT WxH N   ffplay, with its sound output on, shows N frames
+#   qv4l2 N               qv4l2 starts capturing (Ctrl+V) and dequeues N frames
 #   compliance            v4l2-compliance -s (streaming): no test fails
 #   stream-poll N         v4l2-ctl --stream-poll on a camera that stalls after N frames gets
 #                         those N and then times out in select instead of spinning
@@ -17,10 +21,55 @@ set -euo pipefail
 
 node=${VCAM_NODES%% *}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vcam-clients.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
+started=() # clients started here, killed on exit (a client's own exit may hang once the
+           # check is done with it: ffplay exits from its signal handler)
+xvfb=      # the X server, ended after them
+cleanup() {
+    local pid
+    for pid in "${started[@]}"; do
+        kill -KILL "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+    done
+    if [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null; then
+        wait "$xvfb" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
 fail() {
     echo "FAIL: $*" >&2
     exit 1
+}
+
+# Starts an X server of this check's own on a free display for the clients with a window,
+# outside the virtual cameras (they are the clients' business).
+start_display() {
+    env -u LD_PRELOAD Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+        3>"$tmp/display" </dev/null >"$tmp/xvfb.log" 2>&1 &
+    xvfb=$!
+    until grep -q '^[0-9]' "$tmp/display" 2>/dev/null; do
+        kill -0 "$xvfb" 2>/dev/null || fail "Xvfb did not start: $(cat "$tmp/xvfb.log")"
+        sleep 0.1
+    done
+    export DISPLAY=:$(cat "$tmp/display")
+}
+
+# Waits until the command $3... prints a number of at least $2, while process $1 (a client
+# that runs until it is ended) lives; a client that ends before fails the check.
+wait_for_count() {
+    local pid=$1 count=$2 got
+    shift 2
+    for (( ; ; )); do
+        got=$("$@" || true)
+        [ "${got:-0}" -ge "$count" ] && return 0
+        kill -0 "$pid" 2>/dev/null ||
+            fail "the client ended with $got of $count:"$'\n'"$(tail -20 "$tmp/out")"
+        sleep 0.1
+    done
+}
+
+# Frames the clients dequeued from the first node so far, by the call log.
+dequeued_frames() {
+    grep -c "^ioctl $node VIDIOC_DQBUF index=" "$VCAM_LOG" 2>/dev/null || true
 }
 
 # Checks that the RGB file $1 holds $2 frames of size $3 (WxH) whose stamped numbers increase,
@@ -84,9 +133,11 @@ stream)
     ;;
 ffmpeg)
     format=$2 size=$3 count=$4
+    # Passthrough: each frame the camera sent, once. By default ffmpeg makes the output's rate
+    # constant, repeating a frame that came late on a loaded machine.
     ffmpeg -nostdin -hide_banner -loglevel error -f v4l2 -input_format "$format" \
-        -video_size "$size" -i "$node" -frames:v "$count" -f rawvideo -pix_fmt rgb24 \
-        "$tmp/out.rgb" || fail "ffmpeg failed"
+        -video_size "$size" -i "$node" -frames:v "$count" -fps_mode passthrough \
+        -f rawvideo -pix_fmt rgb24 "$tmp/out.rgb" || fail "ffmpeg failed"
     numbers=$(rgb_frames_in_order "$tmp/out.rgb" "$count" "$size" decoded)
     echo "ffmpeg decoded $count $format frames of $size, numbers $numbers"
     ;;
@@ -103,6 +154,52 @@ gstreamer)
         fail "the GStreamer pipeline failed"
     numbers=$(rgb_frames_in_order "$tmp/out.rgb" "$count" "$size" converted)
     echo "GStreamer took $count $kind frames of $size, numbers $numbers"
+    ;;
+guvcview)
+    fourcc=$2 size=$3 count=$4
+    start_display
+    # A photo every 0.2 s from the preview's stream, then the program ends by itself.
+    status=0
+    guvcview -d "$node" -a none -f "$fourcc" -x "$size" -i "$tmp/shot.png" -t 0.2 \
+        -n "$count" -e >"$tmp/out" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || fail "guvcview ended with status $status:"$'\n'"$(tail -20 "$tmp/out")"
+    photos=$(find "$tmp" -name 'shot-*.png' | wc -l)
+    [ "$photos" -eq "$count" ] || fail "guvcview saved $photos photos, not $count"
+    ffmpeg -nostdin -hide_banner -loglevel error -i "$tmp/shot-%d.png" -f rawvideo \
+        -pix_fmt rgb24 "$tmp/out.rgb" || fail "the photos do not decode"
+    numbers=$(rgb_frames_in_order "$tmp/out.rgb" "$count" "$size" "in the photos")
+    echo "guvcview saved $count $fourcc photos of $size, frame numbers $numbers"
+    ;;
+ffplay)
+    format=$2 size=$3 count=$4
+    start_display
+    # showinfo logs each frame that reaches the display. Sound stays on: ffplay opens its
+    # audio output at start whether or not the input has sound.
+    ffplay -hide_banner -nostats -loglevel info -f v4l2 -input_format "$format" \
+        -video_size "$size" -i "$node" -vf showinfo </dev/null >"$tmp/out" 2>&1 &
+    started+=($!)
+    wait_for_count "${started[-1]}" "$count" grep -c "Parsed_showinfo.* n: *[0-9]* pts:" "$tmp/out"
+    grep -q "Parsed_showinfo.* n: *0 .* s:$size " "$tmp/out" ||
+        fail "ffplay's frames are not of $size: $(grep -m1 Parsed_showinfo "$tmp/out")"
+    echo "ffplay showed $count $format frames of $size"
+    ;;
+qv4l2)
+    count=$2
+    export VCAM_LOG=$tmp/calls
+    start_display
+    qv4l2 -d "$node" </dev/null >"$tmp/out" 2>&1 &
+    started+=($!)
+    qv4l2=${started[-1]}
+    window=
+    while [ -z "$window" ]; do
+        kill -0 "$qv4l2" 2>/dev/null || fail "qv4l2 ended:"$'\n'"$(tail -20 "$tmp/out")"
+        window=$(env -u LD_PRELOAD xdotool search --onlyvisible --class qv4l2 2>/dev/null |
+            head -1 || true)
+        [ -n "$window" ] || sleep 0.1
+    done
+    env -u LD_PRELOAD xdotool windowfocus --sync "$window" key --clearmodifiers ctrl+v
+    wait_for_count "$qv4l2" "$count" dequeued_frames
+    echo "qv4l2 dequeued $count frames"
     ;;
 compliance)
     v4l2-compliance -d "$node" -s >"$tmp/report" 2>&1 || true
@@ -128,7 +225,8 @@ stream-poll)
     ;;
 *)
     echo "usage: clients.sh formats | stream FOURCC WxH N | ffmpeg FORMAT WxH N |" \
-        "gstreamer jpeg|yuy2 WxH N | compliance | stream-poll N" >&2
+        "gstreamer jpeg|yuy2 WxH N | guvcview FOURCC WxH N | ffplay FORMAT WxH N | qv4l2 N |" \
+        "compliance | stream-poll N" >&2
     exit 2
     ;;
 esac

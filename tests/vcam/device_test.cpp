@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <thread>
 #include <turbojpeg.h>
@@ -582,6 +583,74 @@ TEST(Interposition, EveryOpenAndStatEntryPointSeesTheNode) {
     EXPECT_EQ(major(st.st_rdev), 1u);
     close(other);
     EXPECT_EQ(cameras.calls("open ").size(), std::size(opens) + 1);
+}
+
+// libv4l2 makes its calls as raw system calls through syscall(): the whole cycle works so.
+TEST(Interposition, RawSystemCallsReachTheNode) {
+    Cameras cameras = Cameras::fromFile("mjpeg-only");
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/video0", O_RDWR));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    v4l2_capability cap{};
+    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_STREAMING);
+    v4l2_requestbuffers req{};
+    req.count = 2;
+    req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    req.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_REQBUFS, &req), 0);
+    std::vector<std::pair<void *, size_t>> maps;
+    for (uint32_t i = 0; i < req.count; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYBUF, &b), 0);
+        const long p = syscall(SYS_mmap, nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                               b.m.offset);
+        ASSERT_NE(reinterpret_cast<void *>(p), MAP_FAILED) << std::strerror(errno);
+        maps.emplace_back(reinterpret_cast<void *>(p), b.length);
+        ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QBUF, &b), 0);
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_STREAMON, &type), 0);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_DQBUF, &b), 0);
+    vcamtest::Frame sent;
+    ASSERT_TRUE(cameras.frame("/dev/video0", 0, sent));
+    ASSERT_EQ(b.bytesused, sent.bytes.size());
+    EXPECT_EQ(std::memcmp(maps[b.index].first, sent.bytes.data(), sent.bytes.size()), 0);
+    EXPECT_EQ(syscall(SYS_ioctl, fd, VIDIOC_STREAMOFF, &type), 0);
+    for (const auto &m : maps)
+        EXPECT_EQ(syscall(SYS_munmap, m.first, m.second), 0);
+    EXPECT_EQ(syscall(SYS_close, fd), 0);
+    EXPECT_EQ(cameras.state("/dev/video0").openHandles, 0);
+    EXPECT_EQ(cameras.calls("mmap ").size(), maps.size());
+    EXPECT_EQ(cameras.calls("munmap ").size(), maps.size());
+    EXPECT_EQ(cameras.calls("close ").size(), 1u);
+    // Numbers that are not about descriptors still reach the kernel.
+    EXPECT_EQ(syscall(SYS_getpid), getpid());
+}
+
+// Opens of devices the testbed lacks (a sound library probing its cards) don't fill
+// umockdev's table of /dev descriptors, which aborts the program once it is full.
+TEST(Interposition, ManyFailedDeviceOpensLeaveTheProgramRunning) {
+    Cameras cameras = Cameras::fromFile("mjpeg-only");
+    for (int i = 0; i < 200; ++i) {
+        const std::string path = "/dev/vcam-absent" + std::to_string(i);
+        errno = 0;
+        EXPECT_EQ(open(path.c_str(), O_RDWR), -1);
+        EXPECT_EQ(errno, ENOENT);
+    }
+    for (int i = 0; i < 200; ++i) {
+        const int fd = open("/dev/null", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(close(fd), 0);
+    }
+    const int fd = open("/dev/video0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(close(fd), 0);
 }
 
 } // namespace
