@@ -12,7 +12,7 @@ namespace {
 constexpr int kClose = 5;
 // Grey levels per pixel from which a rise counts as an edge: a page's edge rises by tens of
 // levels within a pixel or two, room light and shadows by about one.
-constexpr int kEdgeRise = 8;
+constexpr float kEdgeRise = 7;
 // The regions between edges stop this many pixels short of the edge's middle.
 constexpr float kEdgeHalfWidth = 3.0f;
 // A page is at least this much brighter than what lies around it.
@@ -30,14 +30,29 @@ Flat flatRegions(const cv::Mat &grey) {
     cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_RECT, {kClose, kClose}), {-1, -1}, 1,
                      cv::BORDER_REPLICATE);
-    cv::Mat smooth, gx, gy, ax, ay;
+    cv::Mat smooth, wide, gx, gy, wx, wy;
     cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth, gx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth, gy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
-    // The 3 x 3 Sobel weighs a step of one level as 4 per direction.
-    cv::convertScaleAbs(gx, ax, 0.25);
-    cv::convertScaleAbs(gy, ay, 0.25);
-    cv::Mat between = (ax + ay) <= kEdgeRise;
+    // The 3 x 3 Sobel gives four times the rise over two pixels.
+    cv::Sobel(smooth, gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth, gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
+    // The rise over kWide pixels about each one, in the direction of the steepest rise. A
+    // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
+    // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
+    constexpr int kWide = 9;
+    cv::blur(flat.closed, wide, {kWide, kWide}, {-1, -1}, cv::BORDER_REPLICATE);
+    cv::Sobel(wide, wx, CV_32F, 1, 0, 3, 0.25 * kWide / 2, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(wide, wy, CV_32F, 0, 1, 3, 0.25 * kWide / 2, 0, cv::BORDER_REPLICATE);
+    cv::Mat between(grey.size(), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        const float *nx = gx.ptr<float>(y), *ny = gy.ptr<float>(y), *rx = wx.ptr<float>(y),
+                    *ry = wy.ptr<float>(y);
+        unsigned char *out = between.ptr(y);
+        for (int x = 0; x < grey.cols; ++x) {
+            const float steep = std::hypot(nx[x], ny[x]);
+            const float rise = steep > 0 ? std::fabs(rx[x] * nx[x] + ry[x] * ny[x]) / steep : 0;
+            out[x] = steep > kEdgeRise && steep >= 0.4f * rise ? 0 : 255;
+        }
+    }
     cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
     cv::Mat centroids;
     flat.count =
@@ -162,11 +177,13 @@ bool outlineImplausible(const cv::Mat &grey, const std::vector<cv::Point> &regio
         for (float t = 2 * kStep; t < length - 2 * kStep; t += kStep) {
             const cv::Point2f p = a + along * (t / length);
             const double in = meanAround(grey, p - normal * kReach),
-                         out = meanAround(grey, p + normal * kReach);
-            if (in < 0 || out < 0)
+                         out = meanAround(grey, p + normal * kReach),
+                         far = meanAround(grey, p + normal * (3 * kReach));
+            if (in < 0 || out < 0 || far < 0)
                 continue;
             ++samples;
-            edges += in - out >= kPageContrast;
+            // Past a page's edge the desk is level; past a shadow's edge it grows darker still.
+            edges += in - out >= kPageContrast && out - far < (in - out) / 2;
         }
         if (samples >= 8 && edges < 0.6 * samples)
             return true;

@@ -108,6 +108,18 @@ const Case kCorpus[] = {
                                Light::Vignette, Content::DarkPhoto, true, 0, 85, 26)},
     {"grey_touching_bottom", spec(k1280, a4(k1280, 0.8), -2, middle(k1280, 0, 0.14), Desk::Grey,
                                   Light::Even, Content::Text, false, 0, 85, 27)},
+    {"grey_shade_split", spec(k2592, a4(k2592, 0.78), 4, middle(k2592), Desk::Grey, Light::Shade,
+                              Content::Text, false, 0, 85, 28)},
+    {"black_shade_split", spec(k1280, a4(k1280, 0.8), -11, middle(k1280), Desk::Black, Light::Shade,
+                               Content::DenseText, false, 0, 85, 29)},
+    {"light_wood_shade", spec(k1600, a4(k1600, 0.74), 16, middle(k1600), Desk::LightWood,
+                              Light::Shade, Content::Table, false, 0, 85, 30)},
+    {"pink_spot_joined", spec(k1600, a4(k1600, 0.7), -6, middle(k1600, -0.05), Desk::Pink,
+                              Light::Spot, Content::Text, false, 0, 85, 31)},
+    {"grey_spot_joined", spec(k2592, a4(k2592, 0.7), 9, middle(k2592, -0.06), Desk::Grey,
+                              Light::Spot, Content::ColourHeader, false, 0, 85, 32)},
+    {"dark_wood_spot", spec(k1280, a4(k1280, 0.72), -14, middle(k1280, -0.05), Desk::DarkWood,
+                            Light::Spot, Content::DarkPhoto, true, 0, 85, 33)},
 };
 
 double share(const cv::Mat &part, const cv::Mat &whole) {

@@ -276,6 +276,7 @@ cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corner
     const cv::Size size = spec.frame;
     const double w = size.width, h = size.height;
     cv::Mat light(size, CV_32FC1);
+    const cv::Point2f spot = corners[2] + cv::Point2f(float(0.06 * w), float(0.02 * w));
     for (int y = 0; y < size.height; ++y) {
         float *row = light.ptr<float>(y);
         for (int x = 0; x < size.width; ++x) {
@@ -292,6 +293,16 @@ cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corner
                 // A wall or a body keeps the light from the right half.
                 const double across = (x - 0.52 * w + 0.15 * (y - h / 2)) / (0.05 * w);
                 f = 1 - 0.42 / (1 + std::exp(-across));
+                break;
+            }
+            case Light::Shade: {
+                const double across = (x - 0.55 * w - 0.25 * (y - h / 2)) / (0.008 * w);
+                f = 1.02 - 0.5 / (1 + std::exp(-across));
+                break;
+            }
+            case Light::Spot: {
+                const double dx = (x - spot.x) / w, dy = (y - spot.y) / w;
+                f = 0.78 + 0.45 * std::exp(-(dx * dx + dy * dy) / (2 * 0.12 * 0.12));
                 break;
             }
             case Light::Vignette: {

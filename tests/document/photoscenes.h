@@ -10,7 +10,10 @@
 #include <array>
 
 enum class Desk { LightWood, DarkWood, Pink, Grey, Black, Cluttered };
-enum class Light { Even, LampLeft, DarkHalf, Vignette };
+// LampLeft: a lamp beyond the frame's left edge; DarkHalf: a soft shade over the right half;
+// Shade: a deep shade with a sharp edge, as of a wall or a body; Spot: a bright spot of a lamp on
+// the desk beside the page's lower right corner.
+enum class Light { Even, LampLeft, DarkHalf, Vignette, Shade, Spot };
 enum class Content { Text, DenseText, Table, DarkPhoto, ColourHeader, Receipt };
 
 struct PhotoSpec {
