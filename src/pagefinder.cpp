@@ -12,7 +12,7 @@ namespace {
 constexpr int kClose = 5;
 // Grey levels per pixel from which a rise counts as an edge: a page's edge rises by tens of
 // levels within a pixel or two, room light and shadows by about one.
-constexpr float kEdgeRise = 7;
+constexpr int kEdgeRise = 7;
 // The regions between edges stop this many pixels short of the edge's middle.
 constexpr float kEdgeHalfWidth = 3.0f;
 // A page is at least this much brighter than what lies around it.
@@ -30,33 +30,42 @@ Flat flatRegions(const cv::Mat &grey) {
     cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_RECT, {kClose, kClose}), {-1, -1}, 1,
                      cv::BORDER_REPLICATE);
-    cv::Mat smooth, wide, gx, gy, wx, wy;
+    cv::Mat smooth, wide, gx, gy;
     cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
-    // The 3 x 3 Sobel gives four times the rise over two pixels.
-    cv::Sobel(smooth, gx, CV_32F, 1, 0, 3, 0.25, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth, gy, CV_32F, 0, 1, 3, 0.25, 0, cv::BORDER_REPLICATE);
+    // Sobel's 3 x 3 derivatives are 4 times the rise over two pixels.
+    cv::Sobel(smooth, gx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth, gy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
     // The rise over kWide pixels about each one, in the direction of the steepest rise. A
     // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
     // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
     constexpr int kWide = 9;
     cv::blur(flat.closed, wide, {kWide, kWide}, {-1, -1}, cv::BORDER_REPLICATE);
-    cv::Sobel(wide, wx, CV_32F, 1, 0, 3, 0.25 * kWide / 2, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(wide, wy, CV_32F, 0, 1, 3, 0.25 * kWide / 2, 0, cv::BORDER_REPLICATE);
+    // An edge: the rise over two pixels, |n| / 4, above kEdgeRise and at least 0.4 times the
+    // rise over kWide pixels in its direction, (n . d) / |n| * kWide / 2, where d is the blurred
+    // image's rise over two pixels: |n|^2 >= 0.4 * 4 * 9 / 2 |n . d| = 7.2 |n . d|.
+    constexpr int kSteep = 16 * kEdgeRise * kEdgeRise;
     cv::Mat between(grey.size(), CV_8UC1);
+    const int last = grey.cols - 1;
     for (int y = 0; y < grey.rows; ++y) {
-        const float *nx = gx.ptr<float>(y), *ny = gy.ptr<float>(y), *rx = wx.ptr<float>(y),
-                    *ry = wy.ptr<float>(y);
+        const short *nx = gx.ptr<short>(y), *ny = gy.ptr<short>(y);
+        const unsigned char *w = wide.ptr(y), *above = wide.ptr(std::max(0, y - 1)),
+                            *below = wide.ptr(std::min(grey.rows - 1, y + 1));
         unsigned char *out = between.ptr(y);
-        for (int x = 0; x < grey.cols; ++x) {
-            const float steep = std::hypot(nx[x], ny[x]);
-            const float rise = steep > 0 ? std::fabs(rx[x] * nx[x] + ry[x] * ny[x]) / steep : 0;
-            out[x] = steep > kEdgeRise && steep >= 0.4f * rise ? 0 : 255;
+        for (int x = 0; x <= last; ++x) {
+            const int steep = nx[x] * nx[x] + ny[x] * ny[x];
+            bool edge = steep > kSteep;
+            if (edge) {
+                const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
+                          dy = below[x] - above[x];
+                edge = 5 * steep >= 36 * std::abs(nx[x] * dx + ny[x] * dy);
+            }
+            out[x] = edge ? 0 : 255;
         }
     }
     cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
     cv::Mat centroids;
-    flat.count =
-        cv::connectedComponentsWithStats(between, flat.labels, flat.stats, centroids, 4, CV_32S);
+    flat.count = cv::connectedComponentsWithStats(between, flat.labels, flat.stats, centroids, 8,
+                                                  CV_32S, cv::CCL_SPAGHETTI);
     return flat;
 }
 
@@ -74,8 +83,9 @@ struct Region {
     int borders = 0; // picture borders it touches
 };
 
-// The regions of at least minArea pixels, as page candidates.
-std::vector<Region> regions(const Flat &flat, int minArea) {
+// The regions of at least minArea pixels touching at most maxBorders of the picture's borders,
+// as page candidates.
+std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
     const cv::Mat &closed = flat.closed;
     const double total = cv::sum(closed)[0], pixels = double(closed.total());
     std::vector<Region> found;
@@ -87,6 +97,10 @@ std::vector<Region> regions(const Flat &flat, int minArea) {
                          flat.stats.at<int>(label, cv::CC_STAT_TOP),
                          flat.stats.at<int>(label, cv::CC_STAT_WIDTH),
                          flat.stats.at<int>(label, cv::CC_STAT_HEIGHT));
+        r.borders = (r.roi.x == 0) + (r.roi.y == 0) + (r.roi.br().x == closed.cols) +
+                    (r.roi.br().y == closed.rows);
+        if (r.borders > maxBorders)
+            continue;
         const cv::Mat own = flat.labels(r.roi) == label;
         // Holes: what the padded region's outside cannot reach.
         cv::Mat padded, reached;
@@ -109,8 +123,6 @@ std::vector<Region> regions(const Flat &flat, int minArea) {
         r.brightness = cv::mean(closed(r.roi), own)[0];
         const double inside = cv::sum(closed(r.roi) & r.filled)[0];
         r.contrast = r.area >= pixels ? 0 : r.brightness - (total - inside) / (pixels - r.area);
-        r.borders = (r.roi.x == 0) + (r.roi.y == 0) + (r.roi.br().x == closed.cols) +
-                    (r.roi.br().y == closed.rows);
         found.push_back(std::move(r));
     }
     return found;
@@ -192,21 +204,30 @@ bool outlineImplausible(const cv::Mat &grey, const std::vector<cv::Point> &regio
 }
 
 bool findPageByEdges(const cv::Mat &grey, cv::RotatedRect &page) {
-    const Flat flat = flatRegions(grey);
-    const double pixels = double(grey.total());
+    // On every frame while auto-crop is on: at no more than about 400 pixels across, halved if
+    // need be; the page's edges still come out within about a pixel of grey's.
+    const int k = grey.cols > 400 ? 2 : 1;
+    cv::Mat work = grey;
+    if (k > 1)
+        cv::resize(grey(cv::Rect(0, 0, grey.cols / k * k, grey.rows / k * k)), work,
+                   {grey.cols / k, grey.rows / k}, 0, 0, cv::INTER_AREA);
+    const Flat flat = flatRegions(work);
+    const double pixels = double(work.total());
     const Region *best = nullptr;
-    const std::vector<Region> found = regions(flat, int(0.015 * pixels));
+    const std::vector<Region> found = regions(flat, int(0.015 * pixels), 2);
     for (const Region &r : found) {
-        if (r.fill < 0.85 || r.borders > 2 || r.area > 0.92 * pixels || r.contrast < kPageContrast)
+        if (r.fill < 0.85 || r.area > 0.92 * pixels || r.contrast < kPageContrast)
             continue;
         if (best == nullptr || r.area > best->area)
             best = &r;
     }
     if (best == nullptr)
         return false;
-    page = best->box;
-    page.size.width += 2 * kEdgeHalfWidth;
-    page.size.height += 2 * kEdgeHalfWidth;
+    // Work pixel i covers grey's pixels k i to k i + k - 1.
+    page = cv::RotatedRect(best->box.center * float(k) + cv::Point2f(1, 1) * ((k - 1) / 2.0f),
+                           cv::Size2f((best->box.size.width + 2 * kEdgeHalfWidth) * k,
+                                      (best->box.size.height + 2 * kEdgeHalfWidth) * k),
+                           best->box.angle);
     return true;
 }
 
@@ -220,7 +241,7 @@ cv::Mat pageRegions(const cv::Mat &grey) {
     cv::resize(grey(cv::Rect(0, 0, small.width * k, small.height * k)), reduced, small, 0, 0,
                cv::INTER_AREA);
     const Flat flat = flatRegions(reduced);
-    const std::vector<Region> found = regions(flat, int(0.02 * double(reduced.total())));
+    const std::vector<Region> found = regions(flat, int(0.02 * double(reduced.total())), 4);
     double brightest = -1;
     for (const Region &r : found)
         if (r.fill >= 0.8 && r.contrast >= kPageContrast)
