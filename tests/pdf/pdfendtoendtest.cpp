@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QWindow>
@@ -66,6 +67,9 @@ void PdfEndToEndTest::menuOnTheScreen() {
         QTest::mouseClick(window.find<QToolButton>("toolButton"), Qt::LeftButton);
     QListWidget *const list = photo::thumbnails(window);
     QCOMPARE(list->count(), 3);
+    // The virtual camera's library is not safe to fork while it streams: closed ("关闭设备")
+    // before anything starts a program.
+    QTest::mouseClick(window.find<QPushButton>("pushButton_3"), Qt::LeftButton);
     QStringList photos;
     for (int row = 0; row < 3; ++row)
         photos << list->item(row)->data(Qt::UserRole).toString();

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -23,11 +24,14 @@ namespace pdfwindow {
 
 const int kTimeout = 20000;
 
-// Takes count photos with the window's camera and returns their paths, in list order.
+// Takes count photos with the window's camera, closes the camera ("关闭设备") and returns the
+// photos' paths, in list order. The camera is closed because the virtual camera's library is
+// not safe to fork while its thread streams, and the tests start programs from here on.
 inline QStringList takePhotos(const preview::Window &window, int count) {
     QListWidget *const list = photo::thumbnails(window);
     for (int i = 0; i < count; ++i)
         photo::clickPhoto(window);
+    window.find<QPushButton>("pushButton_3")->click();
     // The entries' places, for the clicks that follow, without waiting for the delayed layout.
     list->doItemsLayout();
     QStringList paths;
