@@ -7,7 +7,6 @@
 
 #include <QByteArray>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -133,11 +132,6 @@ inline double placedPsnr(const QString &pdf, int page, const cv::Mat &photo) {
         y + photo.rows > rendered.rows)
         return -1;
     return cv::PSNR(rendered(cv::Rect(x, y, photo.cols, photo.rows)), photo);
-}
-
-// The names of the files in a folder, hidden ones too, sorted.
-inline QStringList filesIn(const QString &folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
 } // namespace pdfcheck

@@ -64,7 +64,7 @@ private:
 };
 
 void PdfMenuTest::cleanup() {
-    for (const QString &name : pdfcheck::filesIn(home.saveFolder()))
+    for (const QString &name : photo::filesIn(home.saveFolder()))
         QFile::remove(home.saveFolder() + "/" + name);
 }
 
@@ -94,7 +94,7 @@ void PdfMenuTest::saveDialog() {
     const QDateTime proposed = QDateTime::fromString(dialog.proposed.left(17), "yyyyMMddHHmmsszzz");
     QVERIFY(proposed >= before && proposed <= after);
     // Cancelled: nothing written, nothing said, the list as it was.
-    QCOMPARE(pdfcheck::filesIn(home.saveFolder()).size(), 2);
+    QCOMPARE(photo::filesIn(home.saveFolder()).size(), 2);
     QVERIFY(window.boxes.shown.isEmpty());
     QCOMPARE(list->count(), 2);
 
@@ -143,7 +143,7 @@ void PdfMenuTest::selection() {
     QVERIFY2(pdfcheck::qpdfCheck(pdf, &check), check.constData());
     QCOMPARE(photosOnPages(pdf, photos), pages);
     QCOMPARE(list->count(), 4); // entries are never removed
-    QCOMPARE(pdfcheck::filesIn(home.saveFolder()).size(), 5);
+    QCOMPARE(photo::filesIn(home.saveFolder()).size(), 5);
 }
 
 void PdfMenuTest::openPhoto() {
@@ -195,7 +195,7 @@ void PdfMenuTest::failures() {
         QVERIFY(QFile::remove(photos.first()));
     }
     const QString pdf = target.filePath("photos.pdf");
-    const QStringList before = pdfcheck::filesIn(target.path());
+    const QStringList before = photo::filesIn(target.path());
 
     chooseInMenu("生成PDF…");
     answerSaveDialog(pdf);
@@ -211,7 +211,7 @@ void PdfMenuTest::failures() {
         QVERIFY(pdfcheck::qpdfCheck(pdf));
         QCOMPARE(photosOnPages(pdf, photos), QList<int>{1});
     } else {
-        QCOMPARE(pdfcheck::filesIn(target.path()), before);
+        QCOMPARE(photo::filesIn(target.path()), before);
     }
     QCOMPARE(photo::thumbnails(window)->count(), photos.size());
 }

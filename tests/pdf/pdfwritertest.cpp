@@ -4,13 +4,13 @@
 // cannot be written or is cancelled leaves nothing in the folder.
 #include "pdfwriter.h"
 #include "pdfcheck.h"
+#include "photowindow.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,48 +55,6 @@ std::vector<std::string> paths(const QStringList &files) {
 PdfResult writePdf(const QString &pdf, const QStringList &photos) {
     return writePhotosPdf(QFile::encodeName(pdf).toStdString(), paths(photos),
                           [](size_t) { return true; });
-}
-
-QByteArray contents(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// A tmpfs mounted on a directory for the life of the object.
-class SmallFileSystem {
-public:
-    SmallFileSystem(const QString &directory, const char *options)
-        : directory(QFile::encodeName(directory)), options(options) {
-        mounted = ::mount("tmpfs", this->directory.constData(), "tmpfs", 0, options) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted)
-            ::umount2(directory.constData(), MNT_DETACH);
-    }
-    SmallFileSystem(const SmallFileSystem &) = delete;
-    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
-    bool isMounted() const { return mounted; }
-    bool makeReadOnly() {
-        return ::mount(nullptr, directory.constData(), nullptr, MS_REMOUNT | MS_RDONLY,
-                       options.constData()) == 0;
-    }
-
-private:
-    QByteArray directory;
-    QByteArray options;
-    bool mounted = false;
-};
-
-// Fills what room is left on the file system of path with one file.
-void fill(const QString &path) {
-    QFile filler(path);
-    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return;
-    const QByteArray block(4096, 'x');
-    while (filler.write(block) == block.size()) {
-    }
-    while (filler.write("x", 1) == 1) {
-    }
 }
 
 } // namespace
@@ -163,7 +121,7 @@ void PdfWriterTest::everyFormat() {
                      QByteArray::number(pages[i].height()));
         if (name.endsWith(".jpg")) {
             QVERIFY2(images[i].encoding == "jpeg", name);
-            QVERIFY2(rawImageStream(pdf, i + 1) == contents(photos[i]), name);
+            QVERIFY2(rawImageStream(pdf, i + 1) == photo::contents(photos[i]), name);
         } else {
             QVERIFY2(images[i].encoding == "image", name); // Flate, no lossy filter
         }
@@ -226,7 +184,7 @@ void PdfWriterTest::unreadablePhotosAreSkipped() {
     QVERIFY(save(first, smoothPicture(200, 150, 1)));
     QVERIFY(save(broken, smoothPicture(200, 150, 2)));
     QVERIFY(save(last, smoothPicture(150, 200, 3)));
-    QByteArray bytes = contents(broken);
+    QByteArray bytes = photo::contents(broken);
     if (damage == "removed" || damage == "folder") {
         QVERIFY(QFile::remove(broken));
         if (damage == "folder")
@@ -254,7 +212,7 @@ void PdfWriterTest::unreadablePhotosAreSkipped() {
     QCOMPARE(images.size(), 2);
     QCOMPARE(QSize(images[0].width, images[0].height), QSize(200, 150));
     QCOMPARE(QSize(images[1].width, images[1].height), QSize(150, 200));
-    QCOMPARE(rawImageStream(pdf, 1), contents(first));
+    QCOMPARE(rawImageStream(pdf, 1), photo::contents(first));
 
     // With nothing left to show there is no PDF.
     const QString none = folder.filePath("none.pdf");
@@ -279,7 +237,7 @@ void PdfWriterTest::cancelLeavesNothing() {
         photos << folder.filePath(QString("photo%1.jpg").arg(i));
         QVERIFY(save(photos.last(), smoothPicture(160, 120, i)));
     }
-    const QStringList before = filesIn(folder.path());
+    const QStringList before = photo::filesIn(folder.path());
     std::vector<size_t> asked;
     const PdfResult result =
         writePhotosPdf(QFile::encodeName(folder.filePath("photos.pdf")).toStdString(),
@@ -289,7 +247,7 @@ void PdfWriterTest::cancelLeavesNothing() {
                        });
     QCOMPARE(result.status, PdfResult::Cancelled);
     QCOMPARE(asked.back(), size_t(stopAt));
-    QCOMPARE(filesIn(folder.path()), before);
+    QCOMPARE(photo::filesIn(folder.path()), before);
 }
 
 void PdfWriterTest::writeFailures_data() {
@@ -309,27 +267,27 @@ void PdfWriterTest::writeFailures() {
     }
     const QString target = folder.filePath("target");
     QVERIFY(QDir().mkdir(target));
-    std::unique_ptr<SmallFileSystem> small;
+    std::unique_ptr<photo::SmallFileSystem> small;
     if (failure != "missing") {
         if (geteuid() != 0)
             QSKIP("mounting a small file system needs root");
         // Room for a part of the PDF only.
-        small = std::make_unique<SmallFileSystem>(target, "size=256k");
+        small = std::make_unique<photo::SmallFileSystem>(target, "size=256k");
         QVERIFY(small->isMounted());
         if (failure == "read-only")
             QVERIFY(small->makeReadOnly());
         else
-            fill(target + "/filler");
+            QVERIFY(photo::SmallFileSystem::fill(target + "/filler"));
     }
     const QString pdf =
         failure == "missing" ? folder.filePath("gone/photos.pdf") : target + "/photos.pdf";
-    const QStringList before = filesIn(target);
+    const QStringList before = photo::filesIn(target);
     const PdfResult result = writePdf(pdf, photos);
     QCOMPARE(result.status, PdfResult::Failed);
     QVERIFY(result.error != 0);
     QVERIFY(result.skipped.empty());
     QVERIFY(!QFile::exists(pdf));
-    QCOMPARE(filesIn(target), before);
+    QCOMPARE(photo::filesIn(target), before);
 }
 
 int main(int argc, char *argv[]) {
