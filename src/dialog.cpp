@@ -2,18 +2,22 @@
 
 #include "atomicfile.h"
 #include "imagecamera.h"
+#include "pdfwriter.h"
 #include "ui_dialog.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QIcon>
 #include <QImageReader>
 #include <QListWidgetItem>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QString>
@@ -109,6 +113,11 @@ Dialog::Dialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<Ui_Dialog
     ui->listWidget1->setResizeMode(QListView::Adjust);
     ui->listWidget1->setMovement(QListView::Static);
     connect(ui->listWidget1, &QListWidget::itemClicked, this, &Dialog::listWidgetClicked);
+    // Ctrl and Shift pick the photos of a PDF; the menu (right button, menu key) acts on them.
+    ui->listWidget1->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    ui->listWidget1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(ui->listWidget1, &QWidget::customContextMenuRequested, this,
+            &Dialog::showThumbnailMenu);
 
     prepareSaveFolder();
 
@@ -230,6 +239,7 @@ void Dialog::on_toolButton_clicked() {
     ui->listWidget1->insertItem(
         ui->listWidget1->count(),
         new QListWidgetItem(thumbnailIcon(path, thumbnailSize()), fileName));
+    ui->listWidget1->item(ui->listWidget1->count() - 1)->setData(Qt::UserRole, path);
     ui->listWidget1->scrollToBottom();
 }
 
@@ -500,6 +510,86 @@ void Dialog::selectDevice(int row, QSize wanted, bool open) {
     }
     if (open)
         on_pushButton_2_clicked();
+}
+
+// ---- The thumbnail list's menu ----
+
+// position is in the list's viewport, for the mouse and for the menu key alike (the key's
+// request comes at the current entry).
+void Dialog::showThumbnailMenu(const QPoint &position) {
+    QListWidget *const list = ui->listWidget1;
+    const QListWidgetItem *const item = list->itemAt(position);
+    QMenu menu(this);
+    QAction *const open = menu.addAction(QCoreApplication::translate("Dialog", "打开"));
+    open->setEnabled(item != nullptr);
+    QAction *const pdf = menu.addAction(QCoreApplication::translate("Dialog", "生成PDF…"));
+    pdf->setEnabled(list->count() > 0);
+    const QString path = item ? item->data(Qt::UserRole).toString() : QString();
+    QAction *const chosen = menu.exec(list->viewport()->mapToGlobal(position));
+    if (chosen == open && !path.isEmpty()) {
+        // Detached: the window goes on while the viewer starts; no shell reads the name.
+        QProcess::startDetached("xdg-open", {path});
+    } else if (chosen == pdf) {
+        makePdf(photosForPdf());
+    }
+}
+
+// The photos of a PDF, in list order: the selected ones when several are, otherwise all.
+QStringList Dialog::photosForPdf() const {
+    const QListWidget *const list = ui->listWidget1;
+    const bool selectedOnly = list->selectedItems().size() > 1;
+    QStringList photos;
+    for (int row = 0; row < list->count(); ++row) {
+        const QListWidgetItem *const item = list->item(row);
+        if (!selectedOnly || item->isSelected())
+            photos << item->data(Qt::UserRole).toString();
+    }
+    return photos;
+}
+
+void Dialog::makePdf(const QStringList &photos) {
+    if (photos.isEmpty())
+        return;
+    QFileDialog chooser(this, QCoreApplication::translate("Dialog", "生成PDF"),
+                        ui->textEdit_path->text(), "PDF (*.pdf)");
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setDefaultSuffix("pdf");
+    chooser.selectFile(QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") + ".pdf");
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    const QString target = chooser.selectedFiles().first();
+
+    std::vector<std::string> paths;
+    for (const QString &photo : photos)
+        paths.push_back(photo.toLocal8Bit().toStdString());
+    // Shown only when the PDF takes a while; cancelling leaves no file.
+    QProgressDialog progress(QCoreApplication::translate("Dialog", "正在生成PDF…"),
+                             QCoreApplication::translate("Dialog", "取消"), 0,
+                             int(paths.size()) + 1, this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    const PdfResult result =
+        writePhotosPdf(target.toLocal8Bit().toStdString(), paths, [&progress](size_t done) {
+            progress.setValue(int(done));
+            return !progress.wasCanceled();
+        });
+    progress.reset();
+    if (result.status == PdfResult::Cancelled)
+        return;
+
+    QStringList lines;
+    if (result.status != PdfResult::Written)
+        lines << QCoreApplication::translate("Dialog", "PDF保存失败!");
+    if (!result.skipped.empty()) {
+        lines << QCoreApplication::translate("Dialog", "以下照片已删除或已损坏，未放入PDF:");
+        for (const std::string &skipped : result.skipped)
+            lines << QFileInfo(QString::fromLocal8Bit(skipped.c_str())).fileName();
+    }
+    if (lines.isEmpty())
+        return;
+    inform(lines.join("\n"));
+    // Device events that came up while the box was open are seen to next.
+    deviceWork.start();
 }
 
 // The save folder is "Image" in the home directory that the password database gives for the

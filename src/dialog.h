@@ -12,6 +12,7 @@
 
 class ImageCamera;
 class QListWidgetItem;
+class QPoint;
 class QSocketNotifier;
 class Ui_Dialog;
 struct udev;
@@ -52,6 +53,11 @@ private:
         void operator()(udev *p) const;
         void operator()(udev_monitor *p) const;
     };
+
+    // The thumbnail list's menu: open a photo, make a PDF of the photos.
+    void showThumbnailMenu(const QPoint &position);
+    QStringList photosForPdf() const;
+    void makePdf(const QStringList &photos);
 
     void prepareSaveFolder();
     QSize thumbnailSize() const;
