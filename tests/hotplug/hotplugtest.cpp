@@ -371,7 +371,11 @@ void HotplugTest::streamEndsOnItsOwn() {
     QCOMPARE(log.count("releaseCamera->003"), closesBefore + ends);
     QVERIFY(!window.imageCamera()->running);
     QVERIFY(window.shown().isNull());
-    QCOMPARE(log.count("grabImage error!!!!!!!!!!"), ends);
+    // An unplugged camera's stream ends by the grab thread's failed dequeue or, when udev's
+    // remove event is handled first, by the window closing it: either way once.
+    const int grabErrors = log.count("grabImage error!!!!!!!!!!");
+    QVERIFY2(grabErrors == ends || (fault.contains("unplug") && grabErrors == 0),
+             qPrintable(QString("%1 failed dequeues").arg(grabErrors)));
     QCOMPARE(listedNodes(window), listed);
 
     // The window is usable: "开启设备" opens the current camera.
