@@ -3,6 +3,7 @@
 
 #include "frames.h"
 #include "jiupian.h"
+#include "photoscenes.h"
 #include "ratio.h"
 
 #include <benchmark/benchmark.h>
@@ -43,10 +44,25 @@ const std::vector<int> &outline() {
     return corners;
 }
 
-void outlineStep(benchmark::State &state) {
+// A page on a light wooden desk, as bright as the paper to the bright-region detector: the
+// outline is found by the page's edges.
+const cv::Mat &lightDeskFrame() {
+    static const cv::Mat frame = [] {
+        const PhotoSpec spec{{kWidth, kHeight}, {1000, 1400}, 19,           {1296, 972},
+                             Desk::LightWood,   Light::Even,  Content::Text};
+        const cv::Mat scene = photoOfPage(spec).rgb;
+        Bytes jpeg = encodeJpeg(scene, 85, Sampling::S422);
+        cv::Mat out(kHeight, kWidth, CV_8UC3, cv::Scalar::all(0));
+        Mjpeg2RgbConvertEx(jpeg.data(), int(jpeg.size()), out);
+        return out;
+    }();
+    return frame;
+}
+
+void outlineOf(benchmark::State &state, const cv::Mat &(*scene)()) {
     cv::setNumThreads(1);
     // Drawing changes the frame; from the second pass on it draws the same lines again.
-    cv::Mat frame = decodedFrame().clone();
+    cv::Mat frame = scene().clone();
     for (auto _ : state) {
         benchmark::DoNotOptimize(DrawingEdge(frame.data, frame.cols, frame.rows, 1));
         benchmark::ClobberMemory();
@@ -95,9 +111,15 @@ void libraryWrite(benchmark::State &state, std::string extension, int cutType) {
 
 const bool registered = [] {
     const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
-    withFigureStatistic(benchmark::RegisterBenchmark(("outline/" + size).c_str(), outlineStep))
+    withFigureStatistic(
+        benchmark::RegisterBenchmark(("outline/" + size).c_str(), outlineOf, decodedFrame))
         ->Unit(benchmark::kMillisecond);
     addRatio("outline_" + size, "outline/" + size, "mjpeg_decode/" + size, "mjpeg decode");
+    withFigureStatistic(benchmark::RegisterBenchmark(("outline_by_edges/" + size).c_str(),
+                                                     outlineOf, lightDeskFrame))
+        ->Unit(benchmark::kMillisecond);
+    addRatio("outline_by_edges_" + size, "outline_by_edges/" + size, "mjpeg_decode/" + size,
+             "mjpeg decode");
     for (const std::string extension : {".jpg", ".bmp", ".png", ".tif"}) {
         for (int cutType : {0, 1}) {
             const std::string kind = extension.substr(1) + (cutType == 1 ? "_cropped" : "_whole");

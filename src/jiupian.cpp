@@ -1,5 +1,6 @@
 #include "jiupian.h"
 #include "atomicfile.h"
+#include "pagefinder.h"
 
 #include <QtGlobal>
 
@@ -360,8 +361,16 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
         if (areaList[k] > areaList[best])
             best = k;
 
+    cv::RotatedRect box = cv::minAreaRect(cvSeqList[best]);
+    // A light desk as bright as the paper, a shading edge across the page or desk touching it
+    // make the brightest region something else than the page; then the page's edges tell.
+    if (outlineImplausible(grey, cvSeqList[best], box)) {
+        cv::RotatedRect page;
+        if (findPageByEdges(grey, page))
+            box = page;
+    }
     cv::Point2f corners[4];
-    olderConvention(cv::minAreaRect(cvSeqList[best])).points(corners);
+    olderConvention(box).points(corners);
     for (cv::Point2f &corner : corners)
         corner *= 4.0f;
     for (int i = 0; i < 4; ++i) {
@@ -411,23 +420,22 @@ int firstRun(const unsigned char *first, int count, std::ptrdiff_t stride) {
     return -1;
 }
 
-// Paints count pixels white from pixel (row, col), `step` pixels apart along a row or a column.
-void paintWhite(cv::Mat &photo, int row, int col, int rowStep, int colStep, int count) {
+// Marks count pixels of mask from pixel (row, col), `step` pixels apart along a row or a column.
+void paint(cv::Mat &mask, int row, int col, int rowStep, int colStep, int count) {
     for (int i = 0; i < count; ++i)
-        photo.at<cv::Vec3b>(row + i * rowStep, col + i * colStep) = cv::Vec3b(255, 255, 255);
+        mask.at<unsigned char>(row + i * rowStep, col + i * colStep) = 255;
 }
 
-} // namespace
-
-void FN_DeleteBlackEdge(cv::Mat photo) {
+// What the four scans from the borders paint: 255 from each border up to and including the
+// first three pixels of the first outline met, whole lines where none is met.
+cv::Mat paintedByScans(const cv::Mat &grey) {
     cv::Mat binary;
-    cv::cvtColor(photo, binary, cv::COLOR_RGB2GRAY);
-    cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    cv::threshold(grey, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
     const std::vector<std::vector<cv::Point>> contours = outerContours(binary);
 
     // Drawing a contour of the list with all its levels outlines every later contour of the
     // list too: from the first large region on, all of them are outlined.
-    cv::Mat mask = cv::Mat::zeros(photo.size(), CV_8UC1);
+    cv::Mat mask = cv::Mat::zeros(grey.size(), CV_8UC1);
     const auto large = std::find_if(contours.begin(), contours.end(), [](const auto &contour) {
         return int(std::fabs(cv::contourArea(contour, false))) > 30000;
     });
@@ -435,24 +443,83 @@ void FN_DeleteBlackEdge(cv::Mat photo) {
         cv::drawContours(mask, contours, int(contour - contours.begin()), cv::Scalar(kOutline), 2,
                          cv::LINE_8);
 
-    const int width = photo.cols, height = photo.rows;
+    const int width = grey.cols, height = grey.rows;
+    cv::Mat painted = cv::Mat::zeros(grey.size(), CV_8UC1);
     const std::ptrdiff_t down = std::ptrdiff_t(mask.step[0]);
     for (int y = 0; y < height; ++y) {
         const unsigned char *row = mask.ptr(y);
         const int left = firstRun(row, width, 1);
-        paintWhite(photo, y, 0, 0, 1, left < 0 ? width : left + 3);
+        paint(painted, y, 0, 0, 1, left < 0 ? width : left + 3);
         const int right = firstRun(row + width - 1, width, -1);
         const int from = right < 0 ? 0 : width - 1 - right - 2;
-        paintWhite(photo, y, from, 0, 1, width - from);
+        paint(painted, y, from, 0, 1, width - from);
     }
     for (int x = 0; x < width; ++x) {
         const unsigned char *column = mask.ptr(0) + x;
         const int top = firstRun(column, height, down);
-        paintWhite(photo, 0, x, 1, 0, top < 0 ? height : top + 3);
+        paint(painted, 0, x, 1, 0, top < 0 ? height : top + 3);
         const int bottom = firstRun(column + (height - 1) * down, height, -down);
         const int from = bottom < 0 ? 0 : height - 1 - bottom - 2;
-        paintWhite(photo, from, x, 1, 0, height - from);
+        paint(painted, from, x, 1, 0, height - from);
     }
+    return painted;
+}
+
+// The black of the border fill and the rotation that joins `outside`: it comes up to the page's
+// edge more closely than the pages are known. A camera's picture of print is never all 0.
+cv::Mat borderFill(const cv::Mat &grey, const cv::Mat &outside) {
+    const cv::Mat black = grey == 0;
+    cv::Mat labels;
+    const int count = cv::connectedComponents(black, labels, 8, CV_32S);
+    std::vector<unsigned char> joins(size_t(count), 0);
+    for (int y = 0; y < grey.rows; ++y) {
+        const int *label = labels.ptr<int>(y);
+        const unsigned char *out = outside.ptr(y);
+        for (int x = 0; x < grey.cols; ++x)
+            if (label[x] > 0 && out[x] != 0)
+                joins[size_t(label[x])] = 255;
+    }
+    cv::Mat fill(grey.size(), CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y) {
+        const int *label = labels.ptr<int>(y);
+        unsigned char *f = fill.ptr(y);
+        for (int x = 0; x < grey.cols; ++x)
+            f[x] = joins[size_t(label[x])];
+    }
+    return fill;
+}
+
+} // namespace
+
+void FN_DeleteBlackEdge(cv::Mat photo) {
+    cv::Mat grey;
+    cv::cvtColor(photo, grey, cv::COLOR_RGB2GRAY);
+    const cv::Mat pages = pageRegions(grey);
+    if (pages.empty()) {
+        // Painting on a guess could take the page itself; a photo with its desk is better.
+        qDebug("black edge: no page told apart from its surroundings, the photo is kept as it is");
+        return;
+    }
+    // The scans from the borders follow the page's outline closely where they find it: kept when
+    // they leave every page alone and reach nearly all that lies around the pages.
+    cv::Mat painted = paintedByScans(grey);
+    const int margin = std::max(6, 3 * std::max(grey.cols, grey.rows) / 648);
+    const cv::Mat square =
+        cv::getStructuringElement(cv::MORPH_RECT, {2 * margin + 1, 2 * margin + 1});
+    cv::Mat inside, around;
+    cv::erode(pages, inside, square);
+    // Where a page reaches the picture's border the scans stop within their run of three.
+    const int run = std::min({3, grey.cols / 2, grey.rows / 2});
+    cv::Mat band(inside.size(), CV_8UC1, cv::Scalar(0));
+    band(cv::Rect(run, run, grey.cols - 2 * run, grey.rows - 2 * run)).setTo(255);
+    inside &= band;
+    cv::dilate(pages, around, square);
+    around = ~around;
+    const int aroundCount = cv::countNonZero(around);
+    if (cv::countNonZero(painted & inside) > 0 ||
+        cv::countNonZero(painted & around) < 0.97 * aroundCount)
+        painted = ~pages | borderFill(grey, ~pages);
+    photo.setTo(cv::Scalar::all(255), painted);
 }
 
 namespace {

@@ -182,9 +182,12 @@ TEST(Outline, PageRunningPastTheFrameEdge) {
     std::sort(squares.begin(), squares.end(), [](auto a, auto b) { return a.x > b.x; });
     EXPECT_LT(std::fabs(squares[0].x - squares[1].x), 0.03 * photo.cols);
     EXPECT_LT(std::fabs(lean(squares[0], squares[1])), 0.5);
-    // The black border added left of the frame is painted white with the desk.
+    // The black border added left of the frame is painted white with the desk, up to the page.
     EXPECT_EQ(photo.at<cv::Vec3b>(photo.rows - 3, 2), cv::Vec3b(255, 255, 255));
-    EXPECT_EQ(photo.at<cv::Vec3b>(2, 2), cv::Vec3b(255, 255, 255));
+    EXPECT_EQ(photo.at<cv::Vec3b>(photo.rows / 2, 2), cv::Vec3b(255, 255, 255));
+    cv::Mat black;
+    cv::inRange(photo, cv::Scalar::all(0), cv::Scalar::all(0), black);
+    EXPECT_EQ(cv::countNonZero(black), 0);
 }
 
 } // namespace

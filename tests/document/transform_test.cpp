@@ -122,12 +122,19 @@ TEST(BlackEdge, DeskBecomesWhitePageStays) {
     EXPECT_EQ(interiorChanged, 0);
 }
 
-TEST(BlackEdge, NoLargeBrightRegionPaintsEverything) {
-    // A page of 150 x 190: 28000 pixels, not more than 30000.
+TEST(BlackEdge, SmallPageIsKeptAndItsDeskPainted) {
+    // A page of 150 x 190: 28000 pixels, no bright region above 30000. It is still a page.
     const PageScene scene = pageOnDesk({400, 300}, {150, 190}, 0, {200, 150});
     cv::Mat photo = scene.rgb.clone();
     FN_DeleteBlackEdge(photo);
-    EXPECT_EQ(cv::countNonZero(cv::Mat(photo != cv::Scalar(255, 255, 255)).reshape(1)), 0);
+    const cv::Rect page(125, 55, 150, 190);
+    const cv::Rect interior(page.x + 4, page.y + 4, page.width - 8, page.height - 8);
+    EXPECT_EQ(differingValues(photo(interior), scene.rgb(interior)), 0);
+    cv::Mat desk(photo.size(), CV_8UC1, cv::Scalar(255));
+    desk(cv::Rect(page.x - 6, page.y - 6, page.width + 12, page.height + 12)).setTo(0);
+    cv::Mat white;
+    cv::inRange(photo, cv::Scalar::all(255), cv::Scalar::all(255), white);
+    EXPECT_EQ(cv::countNonZero(desk & ~white), 0);
 }
 
 TEST(BlackEdge, PageAlongTheLeftBorderStopsTheRowsAtOnce) {

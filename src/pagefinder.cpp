@@ -1,0 +1,266 @@
+#include "pagefinder.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Print on the page is closed away with this square: strokes and text lines thinner than it
+// take the paper's brightness around them.
+constexpr int kClose = 5;
+// Grey levels per pixel from which a rise counts as an edge: a page's edge rises by tens of
+// levels within a pixel or two, room light and shadows by about one.
+constexpr int kEdgeRise = 7;
+// The regions between edges stop this many pixels short of the edge's middle.
+constexpr float kEdgeHalfWidth = 3.0f;
+// A page is at least this much brighter than what lies around it.
+constexpr double kPageContrast = 20;
+
+struct Flat {
+    cv::Mat closed; // grey with the print closed away
+    cv::Mat labels; // the regions between the edges, 0 on the edges
+    cv::Mat stats;
+    int count = 0;
+};
+
+Flat flatRegions(const cv::Mat &grey) {
+    Flat flat;
+    cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
+                     cv::getStructuringElement(cv::MORPH_RECT, {kClose, kClose}), {-1, -1}, 1,
+                     cv::BORDER_REPLICATE);
+    cv::Mat smooth, wide, gx, gy;
+    cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
+    // Sobel's 3 x 3 derivatives are 4 times the rise over two pixels.
+    cv::Sobel(smooth, gx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
+    cv::Sobel(smooth, gy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+    // The rise over kWide pixels about each one, in the direction of the steepest rise. A
+    // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
+    // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
+    constexpr int kWide = 9;
+    cv::blur(flat.closed, wide, {kWide, kWide}, {-1, -1}, cv::BORDER_REPLICATE);
+    // An edge: the rise over two pixels, |n| / 4, above kEdgeRise and at least 0.4 times the
+    // rise over kWide pixels in its direction, (n . d) / |n| * kWide / 2, where d is the blurred
+    // image's rise over two pixels: |n|^2 >= 0.4 * 4 * 9 / 2 |n . d| = 7.2 |n . d|.
+    constexpr int kSteep = 16 * kEdgeRise * kEdgeRise;
+    cv::Mat between(grey.size(), CV_8UC1);
+    const int last = grey.cols - 1;
+    for (int y = 0; y < grey.rows; ++y) {
+        const short *nx = gx.ptr<short>(y), *ny = gy.ptr<short>(y);
+        const unsigned char *w = wide.ptr(y), *above = wide.ptr(std::max(0, y - 1)),
+                            *below = wide.ptr(std::min(grey.rows - 1, y + 1));
+        unsigned char *out = between.ptr(y);
+        for (int x = 0; x <= last; ++x) {
+            const int steep = nx[x] * nx[x] + ny[x] * ny[x];
+            bool edge = steep > kSteep;
+            if (edge) {
+                const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
+                          dy = below[x] - above[x];
+                edge = 5 * steep >= 36 * std::abs(nx[x] * dx + ny[x] * dy);
+            }
+            out[x] = edge ? 0 : 255;
+        }
+    }
+    cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
+    cv::Mat centroids;
+    flat.count = cv::connectedComponentsWithStats(between, flat.labels, flat.stats, centroids, 8,
+                                                  CV_32S, cv::CCL_SPAGHETTI);
+    return flat;
+}
+
+struct Region {
+    cv::Rect roi;   // its bounding box in the picture
+    cv::Mat filled; // over roi: the region with its holes (print, photos) filled
+    // The filled region's convex hull in the picture: the page's outline also where its print
+    // reaches the picture's border.
+    std::vector<cv::Point> hull;
+    cv::RotatedRect box; // fitted around the filled region
+    double fill = 0;     // the filled region's share of the box
+    double contrast = 0; // its mean brightness over that of the rest of the picture
+    double brightness = 0;
+    int area = 0;    // of the filled region
+    int borders = 0; // picture borders it touches
+};
+
+// The regions of at least minArea pixels touching at most maxBorders of the picture's borders,
+// as page candidates.
+std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
+    const cv::Mat &closed = flat.closed;
+    const double total = cv::sum(closed)[0], pixels = double(closed.total());
+    std::vector<Region> found;
+    for (int label = 1; label < flat.count; ++label) {
+        if (flat.stats.at<int>(label, cv::CC_STAT_AREA) < minArea)
+            continue;
+        Region r;
+        r.roi = cv::Rect(flat.stats.at<int>(label, cv::CC_STAT_LEFT),
+                         flat.stats.at<int>(label, cv::CC_STAT_TOP),
+                         flat.stats.at<int>(label, cv::CC_STAT_WIDTH),
+                         flat.stats.at<int>(label, cv::CC_STAT_HEIGHT));
+        r.borders = (r.roi.x == 0) + (r.roi.y == 0) + (r.roi.br().x == closed.cols) +
+                    (r.roi.br().y == closed.rows);
+        if (r.borders > maxBorders)
+            continue;
+        const cv::Mat own = flat.labels(r.roi) == label;
+        // Holes: what the padded region's outside cannot reach.
+        cv::Mat padded, reached;
+        cv::copyMakeBorder(own, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+        reached = padded.clone();
+        cv::floodFill(reached, cv::Point(0, 0), cv::Scalar(255));
+        r.filled = (padded | ~reached)(cv::Rect(1, 1, r.roi.width, r.roi.height));
+        r.area = cv::countNonZero(r.filled);
+        std::vector<std::vector<cv::Point>> outlines;
+        cv::findContours(r.filled.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
+                         r.roi.tl());
+        if (outlines.empty())
+            continue;
+        std::vector<cv::Point> points;
+        for (const auto &outline : outlines)
+            points.insert(points.end(), outline.begin(), outline.end());
+        cv::convexHull(points, r.hull);
+        r.box = cv::minAreaRect(r.hull);
+        r.fill = r.area / std::max(1.0, double(r.box.size.area()));
+        r.brightness = cv::mean(closed(r.roi), own)[0];
+        const double inside = cv::sum(closed(r.roi) & r.filled)[0];
+        r.contrast = r.area >= pixels ? 0 : r.brightness - (total - inside) / (pixels - r.area);
+        found.push_back(std::move(r));
+    }
+    return found;
+}
+
+// Mean grey of the 3 x 3 pixels about p, or -1 when they are not all inside.
+double meanAround(const cv::Mat &grey, cv::Point2f p) {
+    const int x = cvRound(p.x), y = cvRound(p.y);
+    if (x < 1 || y < 1 || x >= grey.cols - 1 || y >= grey.rows - 1)
+        return -1;
+    int sum = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        const unsigned char *row = grey.ptr(y + dy);
+        sum += row[x - 1] + row[x] + row[x + 1];
+    }
+    return sum / 9.0;
+}
+
+// Sets the pixels of mask on or inside the convex polygon hull. Tested pixel by pixel, so that a
+// mirrored polygon fills the mirrored pixels exactly.
+void fillHull(cv::Mat &mask, const std::vector<cv::Point> &hull) {
+    const cv::Rect box = cv::boundingRect(hull) & cv::Rect(0, 0, mask.cols, mask.rows);
+    for (int y = box.y; y < box.br().y; ++y) {
+        unsigned char *row = mask.ptr(y);
+        for (int x = box.x; x < box.br().x; ++x)
+            if (cv::pointPolygonTest(hull, cv::Point2f(float(x), float(y)), false) >= 0)
+                row[x] = 255;
+    }
+}
+
+} // namespace
+
+bool outlineImplausible(const cv::Mat &grey, const std::vector<cv::Point> &region,
+                        const cv::RotatedRect &box) {
+    const double pixels = double(grey.total());
+    const double area = std::fabs(cv::contourArea(region));
+    if (area > 0.9 * pixels)
+        return true;
+    const cv::Rect bounds = cv::boundingRect(region);
+    const int borders = (bounds.x <= 1) + (bounds.y <= 1) + (bounds.br().x >= grey.cols - 1) +
+                        (bounds.br().y >= grey.rows - 1);
+    if (borders >= 3)
+        return true;
+    if (area < 0.85 * box.size.area())
+        return true;
+
+    // Each side inside the picture runs along the page's edge: bright just inside, darker just
+    // outside, along most of its length.
+    cv::Point2f corners[4];
+    box.points(corners);
+    const cv::Point2f centre = box.center;
+    constexpr float kStep = 2, kReach = 3;
+    for (int i = 0; i < 4; ++i) {
+        const cv::Point2f a = corners[i], b = corners[(i + 1) % 4];
+        const cv::Point2f along = b - a;
+        const float length = std::hypot(along.x, along.y);
+        if (length < 4 * kStep)
+            continue;
+        cv::Point2f normal(along.y / length, -along.x / length);
+        if (normal.dot((a + b) * 0.5f - centre) < 0)
+            normal = -normal; // outward
+        int samples = 0, edges = 0;
+        // The ends, where sides meet at the corners, are left out.
+        for (float t = 2 * kStep; t < length - 2 * kStep; t += kStep) {
+            const cv::Point2f p = a + along * (t / length);
+            const double in = meanAround(grey, p - normal * kReach),
+                         out = meanAround(grey, p + normal * kReach),
+                         far = meanAround(grey, p + normal * (3 * kReach));
+            if (in < 0 || out < 0 || far < 0)
+                continue;
+            ++samples;
+            // Past a page's edge the desk is level; past a shadow's edge it grows darker still.
+            edges += in - out >= kPageContrast && out - far < (in - out) / 2;
+        }
+        if (samples >= 8 && edges < 0.6 * samples)
+            return true;
+    }
+    return false;
+}
+
+bool findPageByEdges(const cv::Mat &grey, cv::RotatedRect &page) {
+    // On every frame while auto-crop is on: at no more than about 400 pixels across, halved if
+    // need be; the page's edges still come out within about a pixel of grey's.
+    const int k = grey.cols > 400 ? 2 : 1;
+    cv::Mat work = grey;
+    if (k > 1)
+        cv::resize(grey(cv::Rect(0, 0, grey.cols / k * k, grey.rows / k * k)), work,
+                   {grey.cols / k, grey.rows / k}, 0, 0, cv::INTER_AREA);
+    const Flat flat = flatRegions(work);
+    const double pixels = double(work.total());
+    const Region *best = nullptr;
+    const std::vector<Region> found = regions(flat, int(0.015 * pixels), 2);
+    for (const Region &r : found) {
+        if (r.fill < 0.85 || r.area > 0.92 * pixels || r.contrast < kPageContrast)
+            continue;
+        if (best == nullptr || r.area > best->area)
+            best = &r;
+    }
+    if (best == nullptr)
+        return false;
+    // Work pixel i covers grey's pixels k i to k i + k - 1.
+    page = cv::RotatedRect(best->box.center * float(k) + cv::Point2f(1, 1) * ((k - 1) / 2.0f),
+                           cv::Size2f((best->box.size.width + 2 * kEdgeHalfWidth) * k,
+                                      (best->box.size.height + 2 * kEdgeHalfWidth) * k),
+                           best->box.angle);
+    return true;
+}
+
+cv::Mat pageRegions(const cv::Mat &grey) {
+    // Worked on at about a quarter of a camera frame's size, a whole number of pixels to one.
+    const int k = std::max(1, cvRound(std::max(grey.cols, grey.rows) / 648.0));
+    const cv::Size small(grey.cols / k, grey.rows / k);
+    if (small.width < 8 || small.height < 8)
+        return cv::Mat();
+    cv::Mat reduced;
+    cv::resize(grey(cv::Rect(0, 0, small.width * k, small.height * k)), reduced, small, 0, 0,
+               cv::INTER_AREA);
+    const Flat flat = flatRegions(reduced);
+    const std::vector<Region> found = regions(flat, int(0.02 * double(reduced.total())), 4);
+    double brightest = -1;
+    for (const Region &r : found)
+        if (r.fill >= 0.8 && r.contrast >= kPageContrast)
+            brightest = std::max(brightest, r.brightness);
+    if (brightest < 0)
+        return cv::Mat();
+    // Every page as bright as the brightest one: two sheets side by side are both kept.
+    cv::Mat pages = cv::Mat::zeros(small, CV_8UC1);
+    for (const Region &r : found)
+        if (r.fill >= 0.8 && r.contrast >= kPageContrast && r.brightness >= brightest - 35)
+            fillHull(pages, r.hull);
+    // Out to the edge's middle and a pixel beyond, so that no page pixel is left outside.
+    const int grow = int(std::ceil(kEdgeHalfWidth)) + 1;
+    cv::dilate(pages, pages,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * grow + 1, 2 * grow + 1}));
+    cv::Mat full;
+    cv::resize(pages, full, {small.width * k, small.height * k}, 0, 0, cv::INTER_LINEAR);
+    cv::threshold(full, full, 127, 255, cv::THRESH_BINARY);
+    cv::copyMakeBorder(full, full, 0, grey.rows - full.rows, 0, grey.cols - full.cols,
+                       cv::BORDER_REPLICATE);
+    return full;
+}
