@@ -509,8 +509,12 @@ void FN_DeleteBlackEdge(cv::Mat photo) {
     cv::cvtColor(photo, grey, cv::COLOR_RGB2GRAY);
     const cv::Mat pages = pageRegions(grey);
     if (pages.empty()) {
-        // Painting on a guess could take the page itself; a photo with its desk is better.
+        // Painting on a guess could take the page itself; a photo with its desk is better. Only
+        // the black that the crop added from the picture's border goes.
         qDebug("black edge: no page told apart from its surroundings, the photo is kept as it is");
+        cv::Mat border(grey.size(), CV_8UC1, cv::Scalar(255));
+        border(cv::Rect(1, 1, std::max(0, grey.cols - 2), std::max(0, grey.rows - 2))).setTo(0);
+        photo.setTo(cv::Scalar::all(255), borderFill(grey, border));
         return;
     }
     // The scans from the borders follow the page's outline closely where they find it: kept when

@@ -218,6 +218,57 @@ TEST_P(Corpus, BlackEdgeWhitensTheDeskAndKeepsThePage) {
     EXPECT_GE(score.deskWhite, 0.95);
 }
 
+// The photo that capture writes with crop on, B, G, R as the file holds it.
+cv::Mat croppedPhoto(const cv::Mat &frame, bool delBlackEdge, const int (&corners)[8]) {
+    std::copy(std::begin(corners), std::end(corners), CutPoint);
+    char path[] = "/tmp/corpustest.XXXXXX.png";
+    close(mkstemps(path, 4));
+    cv::Mat photo;
+    if (capture(path, 1, delBlackEdge, frame.clone()) == 0)
+        photo = cv::imread(path, cv::IMREAD_COLOR);
+    unlink(path);
+    return photo;
+}
+
+TEST_P(Corpus, CroppedPhotoKeepsThePageAndWhitensTheRest) {
+    // Auto-crop and black-edge removal together, as a user has them: the page's region in the
+    // photo is the same crop of the page's mask.
+    const PhotoScene scene = photoOfPage(GetParam().spec);
+    cv::Mat preview = scene.rgb.clone();
+    ASSERT_EQ(DrawingEdge(preview.data, preview.cols, preview.rows, 1), 0);
+    int corners[8];
+    std::copy(std::begin(CutPoint), std::end(CutPoint), corners);
+    cv::Mat maskFrame;
+    cv::cvtColor(scene.page, maskFrame, cv::COLOR_GRAY2RGB);
+    const cv::Mat plain = croppedPhoto(scene.rgb, false, corners),
+                  painted = croppedPhoto(scene.rgb, true, corners),
+                  pageRgb = croppedPhoto(maskFrame, false, corners);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_EQ(painted.size(), plain.size());
+    ASSERT_EQ(pageRgb.size(), plain.size());
+    cv::Mat page;
+    cv::cvtColor(pageRgb, page, cv::COLOR_BGR2GRAY);
+    cv::threshold(page, page, 127, 255, cv::THRESH_BINARY);
+    const int margin = pageMargin(GetParam().spec);
+    const cv::Mat kernel =
+        cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * margin + 1, 2 * margin + 1});
+    cv::Mat interior, near, diff, changed, white;
+    cv::erode(page, interior, kernel, {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::dilate(page, near, kernel);
+    cv::absdiff(painted, plain, diff);
+    cv::cvtColor(diff, changed, cv::COLOR_BGR2GRAY);
+    cv::inRange(painted, cv::Scalar::all(255), cv::Scalar::all(255), white);
+    const int interiorChanged = cv::countNonZero(changed & interior);
+    const double around = double(cv::countNonZero(~near)) / double(page.total());
+    const double aroundWhite = share(white & ~near, ~near);
+    std::printf("cropped %-24s interior changed %d around %.3f of it white %.3f\n", GetParam().name,
+                interiorChanged, around, aroundWhite);
+    EXPECT_EQ(interiorChanged, 0);
+    // Desk and black border, where the crop holds more than slivers of them.
+    if (around > 0.01)
+        EXPECT_GE(aroundWhite, 0.95);
+}
+
 INSTANTIATE_TEST_SUITE_P(Photos, Corpus, testing::ValuesIn(kCorpus),
                          [](const testing::TestParamInfo<Case> &info) {
                              return std::string(info.param.name);
