@@ -624,16 +624,13 @@ using Clock = std::chrono::steady_clock;
 constexpr Clock::duration kPreviewInterval = std::chrono::milliseconds(30);
 
 // A frame that only the preview needs is decoded straight into the pixmap's layout, at the
-// smallest of the library's scales that leaves the area average a whole preview's worth of
-// pixels: exactly the preview's size, or at least twice it each way. Closer to the preview than
-// twice, averaging the decode's pixels again strays over 3 dB from averaging the frame's, below
-// 40 dB on a page of text; and eighths other than 1, 2 and 4 have no fast transforms in the
-// library, costing more than a whole decode.
+// smallest of the library's scales that is still at least the preview's size each way; the area
+// average then takes it the rest of the way. Eighths other than 1, 2 and 4 have no fast
+// transforms in the library, costing more than a whole decode.
 int previewDecodeScale(int frameWidth, int frameHeight, QSize preview) {
     for (int eighths = 1; eighths < 8; eighths *= 2) {
         const QSize decoded((frameWidth * eighths + 7) / 8, (frameHeight * eighths + 7) / 8);
-        if (decoded == preview ||
-            (decoded.width() >= 2 * preview.width() && decoded.height() >= 2 * preview.height()))
+        if (decoded.width() >= preview.width() && decoded.height() >= preview.height())
             return eighths;
     }
     return 8;

@@ -334,8 +334,17 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
     if (pixels == nullptr || width / 4 < 1 || height / 4 < 1)
         return -1;
     cv::Mat frame(height, width, CV_8UC3, pixels);
-    cv::Mat grey, background, binary;
+    cv::Mat grey;
     quarterGrey(frame, grey);
+    cv::Point2f corners[4];
+    const int found = quarterOutline(grey, corners);
+    if (found == 0 && draw == 1)
+        drawOutline(frame, corners, 1);
+    return found;
+}
+
+int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]) {
+    cv::Mat background, binary;
     cv::GaussianBlur(grey, background, cv::Size(21, 21), 0, 0, cv::BORDER_REPLICATE);
     liftContrast(grey, background, binary);
     cv::threshold(binary, binary, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
@@ -369,20 +378,24 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
         if (findPageByEdges(grey, page))
             box = page;
     }
-    cv::Point2f corners[4];
     olderConvention(box).points(corners);
-    for (cv::Point2f &corner : corners)
-        corner *= 4.0f;
     for (int i = 0; i < 4; ++i) {
+        corners[i] *= 4.0f;
         CutPoint[2 * i] = int(corners[i].x);
         CutPoint[2 * i + 1] = int(corners[i].y);
     }
-    if (draw == 1)
-        for (int i = 0; i < 4; ++i)
-            cv::line(frame, cv::Point(cvRound(corners[i].x), cvRound(corners[i].y)),
-                     cv::Point(cvRound(corners[(i + 1) % 4].x), cvRound(corners[(i + 1) % 4].y)),
-                     cv::Scalar(0, 255, 0), 6, cv::LINE_8, 0);
     return 0;
+}
+
+void drawOutline(cv::Mat &picture, const cv::Point2f corners[4], double scale) {
+    // Six frame pixels wide, as thick on screen at any scale, and never thinner than one.
+    const int thickness = std::max(1, int(std::lround(6 * scale)));
+    const auto at = [&](int i) {
+        const cv::Point2f corner = corners[i % 4] * float(scale);
+        return cv::Point(cvRound(corner.x), cvRound(corner.y));
+    };
+    for (int i = 0; i < 4; ++i)
+        cv::line(picture, at(i), at(i + 1), cv::Scalar(0, 255, 0, 255), thickness, cv::LINE_8, 0);
 }
 
 cv::Mat rotateImage(cv::Mat src, float degree) {

@@ -58,6 +58,12 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw);
 // bilinear sampling and turned grey, first channel red. liftContrast: grey + 0.7 (127 -
 // background) per pixel, truncated and limited to 0..255.
 void quarterGrey(const cv::Mat &frame, cv::Mat &grey);
+// The rest of DrawingEdge: finds the document on a quarter-size grey image of a frame and stores
+// its corners in CutPoint, in the frame's pixels, as corners too; returns as DrawingEdge.
+// drawOutline: the green outline through corners (frame pixels) on a picture of the frame at
+// scale times its size, R, G, B or B, G, R, A.
+int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]);
+void drawOutline(cv::Mat &picture, const cv::Point2f corners[4], double scale);
 void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted);
 
 // Sets the bounding box and the upright size from the corners (CutPoint's layout) and returns the

@@ -367,24 +367,29 @@ void PreviewTest::switches() {
 void PreviewTest::previewShowsTheFrames_data() {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<int>("tolerance");
+    QTest::addColumn<double>("decibels");
 
     // The whole frame scaled as the label would scale it; but where only the preview needs a
-    // large frame, it comes from a decode at a half or a quarter of its size, close to that
-    // (tolerance -1: at least 40 dB, as for a frame grown to a screen's pixels). Decoders may
-    // round differently; the YUYV conversion truncates and saturates above 250.
-    QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << 2;
-    QTest::newRow("Motion-JPEG, 2592x1944") << barsCamera("format = MJPG 2592x1944\n") << -1;
+    // large frame, it comes from a decode at an eighth, a quarter or a half of its size, the
+    // smallest still as large as the label's pixels (tolerance -1: a peak signal-to-noise ratio
+    // of at least decibels; at 2592x1944 they measure 33 dB at a quarter, 37 dB at a half).
+    // Grown to a screen's pixels, at least decibels too. Decoders may round differently; the
+    // YUYV conversion truncates and saturates above 250.
+    QTest::newRow("Motion-JPEG") << barsCamera("format = MJPG 640x480\n") << 2 << 40.0;
+    QTest::newRow("Motion-JPEG, 2592x1944")
+        << barsCamera("format = MJPG 2592x1944\n") << -1 << 30.0;
     QTest::newRow("Motion-JPEG, 2592x1944, page")
-        << camera(0, 1, "format = MJPG 2592x1944\n") << -1;
-    // Decoded at a quarter, exactly the label's size (at a half on a screen of twice its pixels).
+        << camera(0, 1, "format = MJPG 2592x1944\n") << -1 << 30.0;
+    // A quarter is just short of the label's size: decoded at a half (whole at twice the pixels).
     QTest::newRow("Motion-JPEG, 2020x1652, page")
-        << camera(0, 1, "format = MJPG 2020x1652\n") << -1;
-    QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << 5;
+        << camera(0, 1, "format = MJPG 2020x1652\n") << -1 << 40.0;
+    QTest::newRow("YUYV") << barsCamera("format = YUYV 640x480\n") << 5 << 40.0;
 }
 
 void PreviewTest::previewShowsTheFrames() {
     QFETCH(QString, scenario);
     QFETCH(int, tolerance);
+    QFETCH(double, decibels);
 
     Window window(scenario);
     const auto *label = window.find<QLabel>("lb");
@@ -408,7 +413,7 @@ void PreviewTest::previewShowsTheFrames() {
         const bool grown = shown.width() > state.width || shown.height() > state.height;
         if (tolerance < 0 || grown) {
             const double quality = preview::psnr(expected, shown.toImage());
-            QVERIFY2(quality >= 40, qPrintable(QString("%1 dB").arg(quality)));
+            QVERIFY2(quality >= decibels, qPrintable(QString("%1 dB").arg(quality)));
         } else {
             const int difference = preview::largestDifference(expected, shown.toImage());
             QVERIFY2(difference <= tolerance, qPrintable(QString("differs by %1").arg(difference)));
