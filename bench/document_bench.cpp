@@ -48,9 +48,9 @@ const std::vector<int> &outline() {
 // outline is found by the page's edges.
 const cv::Mat &lightDeskFrame() {
     static const cv::Mat frame = [] {
-        const PhotoSpec spec{{kWidth, kHeight}, {1000, 1400}, 19,           {1296, 972},
-                             Desk::LightWood,   Light::Even,  Content::Text};
-        const cv::Mat scene = photoOfPage(spec).rgb;
+        const PhotoSetup setup{{kWidth, kHeight}, {1000, 1400}, 19,           {1296, 972},
+                               Desk::LightWood,   Light::Even,  Content::Text};
+        const cv::Mat scene = photoOfPage(setup).rgb;
         Bytes jpeg = encodeJpeg(scene, 85, Sampling::S422);
         cv::Mat out(kHeight, kWidth, CV_8UC3, cv::Scalar::all(0));
         Mjpeg2RgbConvertEx(jpeg.data(), int(jpeg.size()), out);

@@ -95,9 +95,9 @@ Picture pastTheLeftBorder() {
 // Two sheets turned against each other on one desk, with desk between them on every row and
 // column that meets both.
 Picture twoPages() {
-    const PhotoSpec left{{1280, 960},   {400, 560}, 8, {330, 470}, Desk::Pink, Light::Vignette,
-                         Content::Text, false,      0, 0,          5};
-    PhotoSpec right = left;
+    const PhotoSetup left{{1280, 960},   {400, 560}, 8, {330, 470}, Desk::Pink, Light::Vignette,
+                          Content::Text, false,      0, 0,          5};
+    PhotoSetup right = left;
     right.tilt = -10;
     right.centre = {930, 490};
     right.content = Content::Table;

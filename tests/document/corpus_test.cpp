@@ -38,88 +38,88 @@ cv::Point2f middle(cv::Size frame, double dx = 0, double dy = 0) {
 
 struct Case {
     const char *name;
-    PhotoSpec spec;
+    PhotoSetup setup;
 };
 
 void PrintTo(const Case &c, std::ostream *out) {
     *out << c.name;
 }
 
-PhotoSpec spec(cv::Size frame, cv::Size page, double tilt, cv::Point2f centre, Desk desk,
-               Light light, Content content, bool shadow = false, double perspective = 0,
-               int quality = 85, unsigned seed = 1) {
+PhotoSetup setup(cv::Size frame, cv::Size page, double tilt, cv::Point2f centre, Desk desk,
+                 Light light, Content content, bool shadow = false, double perspective = 0,
+                 int quality = 85, unsigned seed = 1) {
     return {frame, page, tilt, centre, desk, light, content, shadow, perspective, quality, seed};
 }
 
 const Case kCorpus[] = {
     {"dark_wood_clean",
-     spec(k2592, a4(k2592, 0.78), 3, middle(k2592), Desk::DarkWood, Light::Even, Content::Text)},
+     setup(k2592, a4(k2592, 0.78), 3, middle(k2592), Desk::DarkWood, Light::Even, Content::Text)},
     {"light_wood_tilted",
-     spec(k2592, a4(k2592, 0.72), 19, middle(k2592), Desk::LightWood, Light::Even, Content::Text)},
-    {"light_wood_lamp", spec(k1600, a4(k1600, 0.75), -8, middle(k1600, 0.04), Desk::LightWood,
-                             Light::LampLeft, Content::DenseText, false, 0, 90, 2)},
-    {"light_wood_dark_half", spec(k1280, a4(k1280, 0.8), 2, middle(k1280), Desk::LightWood,
-                                  Light::DarkHalf, Content::Table, false, 0, 85, 3)},
-    {"light_wood_keystone", spec(k2592, a4(k2592, 0.7), -5, middle(k2592, -0.05), Desk::LightWood,
-                                 Light::LampLeft, Content::ColourHeader, false, 0.03, 85, 4)},
-    {"pink_table", spec(k1280, a4(k1280, 0.78), 12, middle(k1280), Desk::Pink, Light::Even,
-                        Content::Table, false, 0, 80, 5)},
-    {"pink_vignette_photo", spec(k2592, a4(k2592, 0.74), -15, middle(k2592), Desk::Pink,
-                                 Light::Vignette, Content::DarkPhoto, false, 0, 85, 6)},
-    {"pink_lamp_shadow", spec(k1600, a4(k1600, 0.72), -20, middle(k1600), Desk::Pink,
-                              Light::LampLeft, Content::DenseText, true, 0, 85, 7)},
-    {"grey_header", spec(k1600, a4(k1600, 0.8), 5, middle(k1600), Desk::Grey, Light::Even,
-                         Content::ColourHeader, false, 0, 85, 8)},
-    {"grey_dark_half", spec(k2592, a4(k2592, 0.8), -4, middle(k2592), Desk::Grey, Light::DarkHalf,
-                            Content::Text, false, 0, 85, 9)},
-    {"grey_vignette_photo", spec(k1280, a4(k1280, 0.62), 30, middle(k1280), Desk::Grey,
-                                 Light::Vignette, Content::DarkPhoto, false, 0, 90, 10)},
-    {"black_dense", spec(k1280, a4(k1280, 0.82), 0, middle(k1280), Desk::Black, Light::Even,
-                         Content::DenseText, false, 0, 85, 11)},
-    {"black_lamp_table", spec(k2592, a4(k2592, 0.7), 20, middle(k2592), Desk::Black,
-                              Light::LampLeft, Content::Table, false, 0, 85, 12)},
-    {"black_shadow", spec(k1600, a4(k1600, 0.76), -12, middle(k1600), Desk::Black, Light::Even,
-                          Content::Text, true, 0, 85, 13)},
-    {"black_landscape", spec(k2592, landscape(k2592, 0.62), -6, middle(k2592), Desk::Black,
-                             Light::Vignette, Content::DenseText, false, 0, 85, 14)},
-    {"dark_wood_shadow_photo", spec(k2592, a4(k2592, 0.76), 7, middle(k2592), Desk::DarkWood,
-                                    Light::Vignette, Content::DarkPhoto, true, 0, 85, 15)},
-    {"dark_wood_forty", spec(k1600, a4(k1600, 0.6), 40, middle(k1600), Desk::DarkWood, Light::Even,
-                             Content::Text, false, 0, 85, 16)},
-    {"dark_wood_keystone", spec(k1600, a4(k1600, 0.78), -9, middle(k1600), Desk::DarkWood,
-                                Light::DarkHalf, Content::Table, false, 0.025, 85, 17)},
-    {"cluttered_lamp", spec(k2592, a4(k2592, 0.62), -10, middle(k2592), Desk::Cluttered,
-                            Light::LampLeft, Content::Text, false, 0, 85, 18)},
-    {"cluttered_header", spec(k1280, a4(k1280, 0.6), 15, middle(k1280, 0.05), Desk::Cluttered,
-                              Light::Even, Content::ColourHeader, false, 0, 80, 19)},
-    {"receipt_dark_wood", spec(k1600, {260, 1000}, 6, middle(k1600), Desk::DarkWood, Light::Even,
-                               Content::Receipt, false, 0, 85, 20)},
-    {"receipt_grey", spec(k1280, {230, 780}, -18, middle(k1280), Desk::Grey, Light::Vignette,
-                          Content::Receipt, false, 0, 85, 21)},
-    {"out_of_frame_left", spec(k2592, a4(k2592, 0.75), 8, middle(k2592, -0.42), Desk::DarkWood,
-                               Light::Even, Content::Text, false, 0, 85, 22)},
-    {"taller_than_frame", spec(k1600, a4(k1600, 1.08), -3, middle(k1600), Desk::Black,
-                               Light::LampLeft, Content::DenseText, false, 0, 85, 23)},
-    {"small_page_pink", spec(k1280, a4(k1280, 0.42), -25, middle(k1280, 0.1, -0.05), Desk::Pink,
-                             Light::Even, Content::Text, false, 0, 85, 24)},
-    {"big_page_grey", spec(k2592, a4(k2592, 0.93), 1, middle(k2592), Desk::Grey, Light::LampLeft,
-                           Content::Table, false, 0, 85, 25)},
-    {"light_wood_shadow", spec(k1280, a4(k1280, 0.74), 10, middle(k1280), Desk::LightWood,
-                               Light::Vignette, Content::DarkPhoto, true, 0, 85, 26)},
-    {"grey_touching_bottom", spec(k1280, a4(k1280, 0.8), -2, middle(k1280, 0, 0.14), Desk::Grey,
-                                  Light::Even, Content::Text, false, 0, 85, 27)},
-    {"grey_shade_split", spec(k2592, a4(k2592, 0.78), 4, middle(k2592), Desk::Grey, Light::Shade,
-                              Content::Text, false, 0, 85, 28)},
-    {"black_shade_split", spec(k1280, a4(k1280, 0.8), -11, middle(k1280), Desk::Black, Light::Shade,
-                               Content::DenseText, false, 0, 85, 29)},
-    {"light_wood_shade", spec(k1600, a4(k1600, 0.74), 16, middle(k1600), Desk::LightWood,
-                              Light::Shade, Content::Table, false, 0, 85, 30)},
-    {"pink_spot_joined", spec(k1600, a4(k1600, 0.7), -6, middle(k1600, -0.05), Desk::Pink,
-                              Light::Spot, Content::Text, false, 0, 85, 31)},
-    {"grey_spot_joined", spec(k2592, a4(k2592, 0.7), 9, middle(k2592, -0.06), Desk::Grey,
-                              Light::Spot, Content::ColourHeader, false, 0, 85, 32)},
-    {"dark_wood_spot", spec(k1280, a4(k1280, 0.72), -14, middle(k1280, -0.05), Desk::DarkWood,
-                            Light::Spot, Content::DarkPhoto, true, 0, 85, 33)},
+     setup(k2592, a4(k2592, 0.72), 19, middle(k2592), Desk::LightWood, Light::Even, Content::Text)},
+    {"light_wood_lamp", setup(k1600, a4(k1600, 0.75), -8, middle(k1600, 0.04), Desk::LightWood,
+                              Light::LampLeft, Content::DenseText, false, 0, 90, 2)},
+    {"light_wood_dark_half", setup(k1280, a4(k1280, 0.8), 2, middle(k1280), Desk::LightWood,
+                                   Light::DarkHalf, Content::Table, false, 0, 85, 3)},
+    {"light_wood_keystone", setup(k2592, a4(k2592, 0.7), -5, middle(k2592, -0.05), Desk::LightWood,
+                                  Light::LampLeft, Content::ColourHeader, false, 0.03, 85, 4)},
+    {"pink_table", setup(k1280, a4(k1280, 0.78), 12, middle(k1280), Desk::Pink, Light::Even,
+                         Content::Table, false, 0, 80, 5)},
+    {"pink_vignette_photo", setup(k2592, a4(k2592, 0.74), -15, middle(k2592), Desk::Pink,
+                                  Light::Vignette, Content::DarkPhoto, false, 0, 85, 6)},
+    {"pink_lamp_shadow", setup(k1600, a4(k1600, 0.72), -20, middle(k1600), Desk::Pink,
+                               Light::LampLeft, Content::DenseText, true, 0, 85, 7)},
+    {"grey_header", setup(k1600, a4(k1600, 0.8), 5, middle(k1600), Desk::Grey, Light::Even,
+                          Content::ColourHeader, false, 0, 85, 8)},
+    {"grey_dark_half", setup(k2592, a4(k2592, 0.8), -4, middle(k2592), Desk::Grey, Light::DarkHalf,
+                             Content::Text, false, 0, 85, 9)},
+    {"grey_vignette_photo", setup(k1280, a4(k1280, 0.62), 30, middle(k1280), Desk::Grey,
+                                  Light::Vignette, Content::DarkPhoto, false, 0, 90, 10)},
+    {"black_dense", setup(k1280, a4(k1280, 0.82), 0, middle(k1280), Desk::Black, Light::Even,
+                          Content::DenseText, false, 0, 85, 11)},
+    {"black_lamp_table", setup(k2592, a4(k2592, 0.7), 20, middle(k2592), Desk::Black,
+                               Light::LampLeft, Content::Table, false, 0, 85, 12)},
+    {"black_shadow", setup(k1600, a4(k1600, 0.76), -12, middle(k1600), Desk::Black, Light::Even,
+                           Content::Text, true, 0, 85, 13)},
+    {"black_landscape", setup(k2592, landscape(k2592, 0.62), -6, middle(k2592), Desk::Black,
+                              Light::Vignette, Content::DenseText, false, 0, 85, 14)},
+    {"dark_wood_shadow_photo", setup(k2592, a4(k2592, 0.76), 7, middle(k2592), Desk::DarkWood,
+                                     Light::Vignette, Content::DarkPhoto, true, 0, 85, 15)},
+    {"dark_wood_forty", setup(k1600, a4(k1600, 0.6), 40, middle(k1600), Desk::DarkWood, Light::Even,
+                              Content::Text, false, 0, 85, 16)},
+    {"dark_wood_keystone", setup(k1600, a4(k1600, 0.78), -9, middle(k1600), Desk::DarkWood,
+                                 Light::DarkHalf, Content::Table, false, 0.025, 85, 17)},
+    {"cluttered_lamp", setup(k2592, a4(k2592, 0.62), -10, middle(k2592), Desk::Cluttered,
+                             Light::LampLeft, Content::Text, false, 0, 85, 18)},
+    {"cluttered_header", setup(k1280, a4(k1280, 0.6), 15, middle(k1280, 0.05), Desk::Cluttered,
+                               Light::Even, Content::ColourHeader, false, 0, 80, 19)},
+    {"receipt_dark_wood", setup(k1600, {260, 1000}, 6, middle(k1600), Desk::DarkWood, Light::Even,
+                                Content::Receipt, false, 0, 85, 20)},
+    {"receipt_grey", setup(k1280, {230, 780}, -18, middle(k1280), Desk::Grey, Light::Vignette,
+                           Content::Receipt, false, 0, 85, 21)},
+    {"out_of_frame_left", setup(k2592, a4(k2592, 0.75), 8, middle(k2592, -0.42), Desk::DarkWood,
+                                Light::Even, Content::Text, false, 0, 85, 22)},
+    {"taller_than_frame", setup(k1600, a4(k1600, 1.08), -3, middle(k1600), Desk::Black,
+                                Light::LampLeft, Content::DenseText, false, 0, 85, 23)},
+    {"small_page_pink", setup(k1280, a4(k1280, 0.42), -25, middle(k1280, 0.1, -0.05), Desk::Pink,
+                              Light::Even, Content::Text, false, 0, 85, 24)},
+    {"big_page_grey", setup(k2592, a4(k2592, 0.93), 1, middle(k2592), Desk::Grey, Light::LampLeft,
+                            Content::Table, false, 0, 85, 25)},
+    {"light_wood_shadow", setup(k1280, a4(k1280, 0.74), 10, middle(k1280), Desk::LightWood,
+                                Light::Vignette, Content::DarkPhoto, true, 0, 85, 26)},
+    {"grey_touching_bottom", setup(k1280, a4(k1280, 0.8), -2, middle(k1280, 0, 0.14), Desk::Grey,
+                                   Light::Even, Content::Text, false, 0, 85, 27)},
+    {"grey_shade_split", setup(k2592, a4(k2592, 0.78), 4, middle(k2592), Desk::Grey, Light::Shade,
+                               Content::Text, false, 0, 85, 28)},
+    {"black_shade_split", setup(k1280, a4(k1280, 0.8), -11, middle(k1280), Desk::Black,
+                                Light::Shade, Content::DenseText, false, 0, 85, 29)},
+    {"light_wood_shade", setup(k1600, a4(k1600, 0.74), 16, middle(k1600), Desk::LightWood,
+                               Light::Shade, Content::Table, false, 0, 85, 30)},
+    {"pink_spot_joined", setup(k1600, a4(k1600, 0.7), -6, middle(k1600, -0.05), Desk::Pink,
+                               Light::Spot, Content::Text, false, 0, 85, 31)},
+    {"grey_spot_joined", setup(k2592, a4(k2592, 0.7), 9, middle(k2592, -0.06), Desk::Grey,
+                               Light::Spot, Content::ColourHeader, false, 0, 85, 32)},
+    {"dark_wood_spot", setup(k1280, a4(k1280, 0.72), -14, middle(k1280, -0.05), Desk::DarkWood,
+                             Light::Spot, Content::DarkPhoto, true, 0, 85, 33)},
 };
 
 double share(const cv::Mat &part, const cv::Mat &whole) {
@@ -186,14 +186,14 @@ EdgeScore edgeScore(const cv::Mat &bgr, const cv::Mat &page, int margin) {
     return {cv::countNonZero(changed & interior), share(white & ~near, ~near)};
 }
 
-int pageMargin(const PhotoSpec &spec) {
-    return std::max(2, int(std::lround(0.015 * std::max(spec.page.width, spec.page.height))));
+int pageMargin(const PhotoSetup &setup) {
+    return std::max(2, int(std::lround(0.015 * std::max(setup.page.width, setup.page.height))));
 }
 
 class Corpus : public testing::TestWithParam<Case> {};
 
 TEST_P(Corpus, CropKeepsThePageUpright) {
-    const PhotoScene scene = photoOfPage(GetParam().spec);
+    const PhotoScene scene = photoOfPage(GetParam().setup);
     std::fill(std::begin(CutPoint), std::end(CutPoint), 0);
     // As the grab loop does: the outline drawn on preview frames, the photo cut by it.
     cv::Mat preview = scene.rgb.clone();
@@ -207,10 +207,10 @@ TEST_P(Corpus, CropKeepsThePageUpright) {
 }
 
 TEST_P(Corpus, BlackEdgeWhitensTheDeskAndKeepsThePage) {
-    const PhotoScene scene = photoOfPage(GetParam().spec);
+    const PhotoScene scene = photoOfPage(GetParam().setup);
     cv::Mat bgr;
     cv::cvtColor(scene.rgb, bgr, cv::COLOR_RGB2BGR);
-    const EdgeScore score = edgeScore(bgr, scene.page, pageMargin(GetParam().spec));
+    const EdgeScore score = edgeScore(bgr, scene.page, pageMargin(GetParam().setup));
     std::printf("edge %-24s interior changed %d desk white %.3f %s\n", GetParam().name,
                 score.interiorChanged, score.deskWhite,
                 score.interiorChanged == 0 && score.deskWhite >= 0.95 ? "good" : "BAD");
@@ -233,7 +233,7 @@ cv::Mat croppedPhoto(const cv::Mat &frame, bool delBlackEdge, const int (&corner
 TEST_P(Corpus, CroppedPhotoKeepsThePageAndWhitensTheRest) {
     // Auto-crop and black-edge removal together, as a user has them: the page's region in the
     // photo is the same crop of the page's mask.
-    const PhotoScene scene = photoOfPage(GetParam().spec);
+    const PhotoScene scene = photoOfPage(GetParam().setup);
     cv::Mat preview = scene.rgb.clone();
     ASSERT_EQ(DrawingEdge(preview.data, preview.cols, preview.rows, 1), 0);
     int corners[8];
@@ -249,7 +249,7 @@ TEST_P(Corpus, CroppedPhotoKeepsThePageAndWhitensTheRest) {
     cv::Mat page;
     cv::cvtColor(pageRgb, page, cv::COLOR_BGR2GRAY);
     cv::threshold(page, page, 127, 255, cv::THRESH_BINARY);
-    const int margin = pageMargin(GetParam().spec);
+    const int margin = pageMargin(GetParam().setup);
     const cv::Mat kernel =
         cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * margin + 1, 2 * margin + 1});
     cv::Mat interior, near, diff, changed, white;

@@ -28,7 +28,7 @@ Corners stored() {
 
 struct Known {
     const char *name;
-    PhotoSpec spec;
+    PhotoSetup setup;
     Corners corners; // as the bright-region detector alone finds them
 };
 
@@ -39,7 +39,7 @@ void PrintTo(const Known &c, std::ostream *out) {
 class BrightRegionIsThePage : public testing::TestWithParam<Known> {};
 
 TEST_P(BrightRegionIsThePage, CornersAreExactlyItsRectangle) {
-    cv::Mat frame = photoOfPage(GetParam().spec).rgb;
+    cv::Mat frame = photoOfPage(GetParam().setup).rgb;
     ASSERT_EQ(DrawingEdge(frame.data, frame.cols, frame.rows, 1), 0);
     EXPECT_EQ(stored(), GetParam().corners);
 }
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Photos, BrightRegionIsThePage,
 
 struct Hard {
     const char *name;
-    PhotoSpec spec;
+    PhotoSetup setup;
 };
 
 void PrintTo(const Hard &c, std::ostream *out) {
@@ -116,7 +116,7 @@ std::vector<cv::Point2f> storedPoints() {
 class BrightRegionIsNotThePage : public testing::TestWithParam<Hard> {};
 
 TEST_P(BrightRegionIsNotThePage, PageFoundByItsEdges) {
-    const PhotoScene scene = photoOfPage(GetParam().spec);
+    const PhotoScene scene = photoOfPage(GetParam().setup);
     cv::Mat frame = scene.rgb.clone();
     ASSERT_EQ(DrawingEdge(frame.data, frame.cols, frame.rows, 0), 0);
     const std::vector<cv::Point2f> found = storedPoints();
@@ -131,7 +131,7 @@ TEST_P(BrightRegionIsNotThePage, PageFoundByItsEdges) {
 }
 
 TEST_P(BrightRegionIsNotThePage, LiveOutlineIsTheOneThePhotoUses) {
-    const PhotoScene scene = photoOfPage(GetParam().spec);
+    const PhotoScene scene = photoOfPage(GetParam().setup);
     cv::Mat preview = scene.rgb.clone();
     ASSERT_EQ(DrawingEdge(preview.data, preview.cols, preview.rows, 1), 0);
     const std::vector<cv::Point2f> found = storedPoints();

@@ -26,13 +26,13 @@ cv::Vec3f colour(double r, double g, double b) {
 }
 
 // The desk, R, G, B floats, its texture at the same scale relative to the frame at any size.
-cv::Mat deskTexture(const PhotoSpec &spec, cv::RNG &rng) {
-    const cv::Size size = spec.frame;
+cv::Mat deskTexture(const PhotoSetup &setup, cv::RNG &rng) {
+    const cv::Size size = setup.frame;
     const double s = size.width / 2592.0; // frame pixels per pixel of the largest frame
     const cv::Mat mottle = smoothField(size, 6, rng), fine = smoothField(size, 160, rng);
     cv::Mat out(size, CV_32FC3);
-    const bool wood =
-        spec.desk == Desk::LightWood || spec.desk == Desk::DarkWood || spec.desk == Desk::Cluttered;
+    const bool wood = setup.desk == Desk::LightWood || setup.desk == Desk::DarkWood ||
+                      setup.desk == Desk::Cluttered;
     const double plank = 520 * s; // boards' width
     for (int y = 0; y < size.height; ++y) {
         auto *row = out.ptr<cv::Vec3f>(y);
@@ -51,19 +51,19 @@ cv::Mat deskTexture(const PhotoSpec &spec, cv::RNG &rng) {
                 const double seam = std::fmod(v + 7 * std::sin(u * 0.001), 520.0) / 520.0 * plank;
                 if (seam < 3 * s)
                     t -= 1.6;
-                if (spec.desk == Desk::LightWood) {
+                if (setup.desk == Desk::LightWood) {
                     base = colour(206, 168, 118);
                     swing = colour(20, 18, 16);
                 } else {
                     base = colour(104, 66, 40);
                     swing = colour(22, 15, 10);
                 }
-            } else if (spec.desk == Desk::Pink) {
+            } else if (setup.desk == Desk::Pink) {
                 // A cloth mat: a fine weave and some mottling.
                 t = 0.35 * std::sin(u * 1.3) * std::sin(v * 1.3) + 0.5 * m[x] + 0.3 * f[x];
                 base = colour(226, 152, 168);
                 swing = colour(12, 10, 10);
-            } else if (spec.desk == Desk::Grey) {
+            } else if (setup.desk == Desk::Grey) {
                 // Laminate: speckle on a slightly uneven grey.
                 t = 0.35 * m[x] + 0.6 * f[x];
                 base = colour(132, 132, 136);
@@ -178,14 +178,14 @@ void textLines(cv::Mat &page, cv::Rect area, double height, double spacing, cv::
 }
 
 // The upright page with its print, R, G, B bytes.
-cv::Mat printedPage(const PhotoSpec &spec, cv::RNG &rng) {
-    const cv::Size size = spec.page;
-    const bool receipt = spec.content == Content::Receipt;
+cv::Mat printedPage(const PhotoSetup &setup, cv::RNG &rng) {
+    const cv::Size size = setup.page;
+    const bool receipt = setup.content == Content::Receipt;
     cv::Mat page(size, CV_8UC3, receipt ? cv::Scalar(236, 237, 234) : cv::Scalar(243, 241, 234));
     const int margin = std::max(2, size.width / 11);
     const cv::Rect inside(margin, margin, size.width - 2 * margin, size.height - 2 * margin);
     const double letter = std::max(3.0, size.height / 95.0);
-    switch (spec.content) {
+    switch (setup.content) {
     case Content::Text:
         textLines(page, inside, letter, 1.9, rng);
         break;
@@ -272,8 +272,8 @@ cv::Mat printedPage(const PhotoSpec &spec, cv::RNG &rng) {
 }
 
 // The room's light over the frame: a factor per pixel.
-cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corners, cv::RNG &rng) {
-    const cv::Size size = spec.frame;
+cv::Mat lighting(const PhotoSetup &setup, const std::array<cv::Point2f, 4> &corners, cv::RNG &rng) {
+    const cv::Size size = setup.frame;
     const double w = size.width, h = size.height;
     cv::Mat light(size, CV_32FC1);
     const cv::Point2f spot = corners[2] + cv::Point2f(float(0.06 * w), float(0.02 * w));
@@ -281,7 +281,7 @@ cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corner
         float *row = light.ptr<float>(y);
         for (int x = 0; x < size.width; ++x) {
             double f = 1;
-            switch (spec.light) {
+            switch (setup.light) {
             case Light::Even:
                 break;
             case Light::LampLeft: {
@@ -314,7 +314,7 @@ cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corner
             row[x] = float(f);
         }
     }
-    if (spec.shadow) {
+    if (setup.shadow) {
         // The camera's arm: a soft band from the top of the frame across part of the page.
         cv::Mat band = cv::Mat::zeros(size, CV_32FC1);
         const cv::Point2f a = corners[0] + (corners[1] - corners[0]) * float(rng.uniform(0.3, 0.6));
@@ -332,14 +332,14 @@ cv::Mat lighting(const PhotoSpec &spec, const std::array<cv::Point2f, 4> &corner
 
 } // namespace
 
-PhotoScene photoOfPage(const PhotoSpec &spec) {
-    cv::RNG rng(spec.seed * 7919u + 17u);
+PhotoScene photoOfPage(const PhotoSetup &setup) {
+    cv::RNG rng(setup.seed * 7919u + 17u);
     PhotoScene scene;
 
     // Where the page's corners come to lie: turned, with a slight keystone.
-    const cv::Size page = spec.page;
-    const double t = spec.tilt * CV_PI / 180, c = std::cos(t), s = std::sin(t);
-    const double shrink = spec.perspective * page.width / 2;
+    const cv::Size page = setup.page;
+    const double t = setup.tilt * CV_PI / 180, c = std::cos(t), s = std::sin(t);
+    const double shrink = setup.perspective * page.width / 2;
     const cv::Point2f src[4] = {{0, 0},
                                 {float(page.width), 0},
                                 {float(page.width), float(page.height)},
@@ -351,13 +351,13 @@ PhotoScene photoOfPage(const PhotoSpec &spec) {
     cv::Point2f dst[4];
     for (int i = 0; i < 4; ++i) {
         const double x = local[i][0], y = local[i][1];
-        dst[i] =
-            cv::Point2f(float(spec.centre.x + x * c - y * s), float(spec.centre.y + x * s + y * c));
+        dst[i] = cv::Point2f(float(setup.centre.x + x * c - y * s),
+                             float(setup.centre.y + x * s + y * c));
         scene.corners[size_t(i)] = dst[i];
     }
     const cv::Mat warp = cv::getPerspectiveTransform(src, dst);
 
-    scene.page = cv::Mat::zeros(spec.frame, CV_8UC1);
+    scene.page = cv::Mat::zeros(setup.frame, CV_8UC1);
     {
         std::vector<cv::Point> poly;
         for (const cv::Point2f p : dst)
@@ -365,19 +365,19 @@ PhotoScene photoOfPage(const PhotoSpec &spec) {
         cv::fillConvexPoly(scene.page, poly, 255, cv::LINE_8, 4);
     }
 
-    cv::Mat desk = deskTexture(spec, rng);
-    if (spec.desk == Desk::Cluttered)
+    cv::Mat desk = deskTexture(setup, rng);
+    if (setup.desk == Desk::Cluttered)
         clutter(desk, scene.page, rng);
 
     cv::Mat print, printF, coverage;
-    cv::warpPerspective(printedPage(spec, rng), print, warp, spec.frame, cv::INTER_LINEAR,
+    cv::warpPerspective(printedPage(setup, rng), print, warp, setup.frame, cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT);
     print.convertTo(printF, CV_32FC3);
-    cv::warpPerspective(cv::Mat(page, CV_32FC1, cv::Scalar(1)), coverage, warp, spec.frame,
+    cv::warpPerspective(cv::Mat(page, CV_32FC1, cv::Scalar(1)), coverage, warp, setup.frame,
                         cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-    const cv::Mat light = lighting(spec, scene.corners, rng);
+    const cv::Mat light = lighting(setup, scene.corners, rng);
 
-    cv::Mat photo(spec.frame, CV_32FC3);
+    cv::Mat photo(setup.frame, CV_32FC3);
     for (int y = 0; y < photo.rows; ++y) {
         const auto *d = desk.ptr<cv::Vec3f>(y), *p = printF.ptr<cv::Vec3f>(y);
         const float *a = coverage.ptr<float>(y), *l = light.ptr<float>(y);
@@ -386,7 +386,7 @@ PhotoScene photoOfPage(const PhotoSpec &spec) {
             out[x] = (d[x] * (1 - a[x]) + p[x] * a[x]) * l[x];
     }
     // The lens's softness, then the sensor's noise, larger in bright parts.
-    const double scale = spec.frame.width / 2592.0;
+    const double scale = setup.frame.width / 2592.0;
     cv::GaussianBlur(photo, photo, cv::Size(), std::max(0.6, 1.3 * scale));
     cv::Mat noise(photo.size(), CV_32FC3);
     rng.fill(noise, cv::RNG::NORMAL, 0.0, 1.0);
@@ -399,11 +399,11 @@ PhotoScene photoOfPage(const PhotoSpec &spec) {
     }
     cv::Mat rgb;
     photo.convertTo(rgb, CV_8UC3);
-    if (spec.jpegQuality > 0) {
+    if (setup.jpegQuality > 0) {
         cv::Mat bgr;
         cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
         std::vector<unsigned char> jpeg;
-        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, spec.jpegQuality});
+        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, setup.jpegQuality});
         cv::cvtColor(cv::imdecode(jpeg, cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
     }
     scene.rgb = rgb;

@@ -16,7 +16,7 @@ enum class Desk { LightWood, DarkWood, Pink, Grey, Black, Cluttered };
 enum class Light { Even, LampLeft, DarkHalf, Vignette, Shade, Spot };
 enum class Content { Text, DenseText, Table, DarkPhoto, ColourHeader, Receipt };
 
-struct PhotoSpec {
+struct PhotoSetup {
     cv::Size frame;     // the camera's frame
     cv::Size page;      // the page's upright size in frame pixels
     double tilt;        // degrees, clockwise on screen
@@ -36,6 +36,6 @@ struct PhotoScene {
     cv::Mat page;                       // CV_8UC1, 255 where the page lies in the frame
 };
 
-PhotoScene photoOfPage(const PhotoSpec &spec);
+PhotoScene photoOfPage(const PhotoSetup &setup);
 
 #endif // DOCUMENT_PHOTOSCENES_H
