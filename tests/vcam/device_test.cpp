@@ -608,8 +608,12 @@ TEST(Interposition, RawSystemCallsReachTheNode) {
         b.memory = V4L2_MEMORY_MMAP;
         b.index = i;
         ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYBUF, &b), 0);
-        const long p = syscall(SYS_mmap, nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                               b.m.offset);
+        // Every argument as the long the kernel takes: a 32-bit value passed through the
+        // ellipsis on the stack leaves the slot's upper half undefined.
+        const long p =
+            syscall(SYS_mmap, nullptr, static_cast<long>(b.length),
+                    static_cast<long>(PROT_READ | PROT_WRITE), static_cast<long>(MAP_SHARED),
+                    static_cast<long>(fd), static_cast<long>(b.m.offset));
         ASSERT_NE(reinterpret_cast<void *>(p), MAP_FAILED) << std::strerror(errno);
         maps.emplace_back(reinterpret_cast<void *>(p), b.length);
         ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QBUF, &b), 0);
