@@ -66,6 +66,11 @@ int vcam_plug(const char *node);
 int vcam_plug_scenario(const char *scenario_text, const char *base_dir, char *error,
                        size_t error_size);
 
+/* For tests of what other threads see while a call is in progress: calls inside(context)
+ * with the locks held that a call on node holds (the library's and the node's). 0, or -1
+ * for a node that isn't configured. */
+int vcam_hold(const char *node, void (*inside)(void *context), void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -225,6 +225,10 @@ int epollNodes(int epfd, epoll_event *events, int max, const timespec *timeout,
 
 } // namespace
 
+std::mutex &epollMutex() {
+    return epolls().m;
+}
+
 void forgetEpoll(int fd) {
     EpollTable &t = epolls();
     if (!t.any)

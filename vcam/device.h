@@ -283,6 +283,8 @@ std::shared_ptr<OpenFile> forgetDescriptor(int fd);
 // Forgets the epoll registrations of a descriptor that is closed (an epoll instance's or
 // a node's).
 void forgetEpoll(int fd);
+// The lock of the epoll registrations, the last one the library takes.
+std::mutex &epollMutex();
 
 // A system call made directly, past every interposed function (umockdev's too): -1 with
 // errno set on failure.

@@ -3,15 +3,18 @@
 #include "v4l2client.h"
 #include "vcamtest.h"
 
+#include <atomic>
 #include <chrono>
 #include <dlfcn.h>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <turbojpeg.h>
 
@@ -605,8 +608,12 @@ TEST(Interposition, RawSystemCallsReachTheNode) {
         b.memory = V4L2_MEMORY_MMAP;
         b.index = i;
         ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QUERYBUF, &b), 0);
-        const long p = syscall(SYS_mmap, nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                               b.m.offset);
+        // Every argument as the long the kernel takes: a 32-bit value passed through the
+        // ellipsis on the stack leaves the slot's upper half undefined.
+        const long p =
+            syscall(SYS_mmap, nullptr, static_cast<long>(b.length),
+                    static_cast<long>(PROT_READ | PROT_WRITE), static_cast<long>(MAP_SHARED),
+                    static_cast<long>(fd), static_cast<long>(b.m.offset));
         ASSERT_NE(reinterpret_cast<void *>(p), MAP_FAILED) << std::strerror(errno);
         maps.emplace_back(reinterpret_cast<void *>(p), b.length);
         ASSERT_EQ(syscall(SYS_ioctl, fd, VIDIOC_QBUF, &b), 0);
@@ -943,6 +950,129 @@ TEST(Errors, CreateBufsAddsBuffersForTheFormat) {
     ASSERT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), 0);
     EXPECT_EQ(c.count, 28u);
     EXPECT_EQ(xioctl(client.fd(), VIDIOC_CREATE_BUFS, &c), ENOBUFS);
+}
+
+} // namespace
+
+namespace {
+
+// Runs in the forking thread before the device library's own fork preparation (handlers
+// registered later are prepared first), so a test can tell that fork has begun.
+std::atomic<std::promise<void> *> forkBegun{nullptr};
+
+void noteForkBegun() {
+    if (auto *p = forkBegun.exchange(nullptr))
+        p->set_value();
+}
+
+// In a forked child: what a program does before exec, each step with its own exit status.
+// The alarm turns a hang on a lock nobody will release into a failure.
+[[noreturn]] void childBeforeExec(int streamFd, int waitingFd) {
+    alarm(20);
+    if (close(streamFd) != 0)
+        _exit(10);
+    if (waitingFd >= 0 && close(waitingFd) != 0)
+        _exit(11);
+    const int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (other < 0 || fcntl(other, F_GETFD) != FD_CLOEXEC || close(other) != 0)
+        _exit(12);
+    struct stat st {};
+    if (stat("/dev/video0", &st) != 0 || !S_ISCHR(st.st_mode) || stat("/", &st) != 0)
+        _exit(13);
+    const int node = open("/dev/video0", O_RDWR);
+    if (node < 0 || close(node) != 0)
+        _exit(14);
+    _exit(0);
+}
+
+// A child forked while a node streams and another thread is inside the library (holding
+// its locks, or waiting in a dequeue) runs its calls before exec and exits; the parent
+// streams on.
+TEST(Fork, ChildOfAStreamingProgramRunsOnWithItsInheritedDescriptors) {
+    const struct {
+        const char *name;
+        bool holding; // a thread holds the node's locks when fork is called
+        bool waiting; // a thread waits in VIDIOC_DQBUF on a stalled node
+    } cases[] = {
+        {"a call in progress", true, false},
+        {"a waiting dequeue", false, true},
+        {"both", true, true},
+    };
+    static const int registered = pthread_atfork(noteForkBegun, nullptr, nullptr);
+    ASSERT_EQ(registered, 0);
+    using Hold = int (*)(const char *, void (*)(void *), void *);
+    const auto hold = reinterpret_cast<Hold>(dlsym(RTLD_DEFAULT, "vcam_hold"));
+    ASSERT_NE(hold, nullptr);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Cameras cameras("[video0]\nusb = 1778:0210\nformat = MJPG 320x240\nfps = 30\n"
+                        "[video2]\nusb = 1778:0211\nformat = MJPG 320x240\n"
+                        "fault.stall_after = 0\n");
+        Client streaming("/dev/video0");
+        ASSERT_EQ(streaming.start(MJPG, 320, 240, 3), 0);
+        v4l2_buffer b;
+        ASSERT_EQ(streaming.dequeue(b), 0); // the producer runs
+        ASSERT_EQ(streaming.queue(b.index), 0);
+
+        Client stalled;
+        std::future<int> dequeueing;
+        if (c.waiting) {
+            ASSERT_EQ(stalled.open("/dev/video2"), 0);
+            ASSERT_EQ(stalled.start(MJPG, 320, 240, 3), 0);
+            dequeueing = std::async(std::launch::async, [&stalled] {
+                v4l2_buffer w;
+                return stalled.dequeue(w);
+            });
+        }
+
+        // The holder stays inside until fork has begun and a while after: long enough for
+        // an unprepared fork to copy the locks held.
+        std::promise<void> held, begun, release;
+        std::future<int> holder, releaser;
+        if (c.holding) {
+            holder = std::async(std::launch::async, [&] {
+                struct Inside {
+                    std::promise<void> *held;
+                    std::future<void> release;
+                } inside{&held, release.get_future()};
+                return hold(
+                    "/dev/video0",
+                    [](void *p) {
+                        auto *i = static_cast<Inside *>(p);
+                        i->held->set_value();
+                        i->release.wait();
+                    },
+                    &inside);
+            });
+            held.get_future().wait();
+            releaser = std::async(std::launch::async, [&] {
+                begun.get_future().wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                release.set_value();
+                return 0;
+            });
+            forkBegun = &begun;
+        }
+
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            childBeforeExec(streaming.fd(), c.waiting ? stalled.fd() : -1);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+
+        if (c.holding) {
+            EXPECT_EQ(holder.get(), 0);
+            releaser.get();
+        }
+        if (c.waiting) {
+            ASSERT_EQ(stalled.streamOff(), 0);
+            EXPECT_EQ(dequeueing.get(), EINVAL);
+        }
+        EXPECT_EQ(streaming.dequeue(b), 0); // the parent's stream goes on
+    }
 }
 
 } // namespace
