@@ -4,6 +4,7 @@
 #include "jiupian.h"
 #include "photoscenes.h"
 #include "scenes.h"
+#include "storedcorners.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -17,14 +18,6 @@
 #include <vector>
 
 namespace {
-
-using Corners = std::array<int, 8>;
-
-Corners stored() {
-    Corners corners;
-    std::copy(std::begin(CutPoint), std::end(CutPoint), corners.begin());
-    return corners;
-}
 
 struct Known {
     const char *name;
@@ -41,7 +34,7 @@ class BrightRegionIsThePage : public testing::TestWithParam<Known> {};
 TEST_P(BrightRegionIsThePage, CornersAreExactlyItsRectangle) {
     cv::Mat frame = photoOfPage(GetParam().setup).rgb;
     ASSERT_EQ(DrawingEdge(frame.data, frame.cols, frame.rows, 1), 0);
-    EXPECT_EQ(stored(), GetParam().corners);
+    EXPECT_EQ(storedCutPoint(), GetParam().corners);
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, BrightRegionIsThePage,

@@ -1,6 +1,7 @@
 // The detector's numeric rules on patterns drawn at quarter size, GetAngle's angle and sizes,
 // and the borders and trimming of a cropped photo.
 #include "jiupian.h"
+#include "storedcorners.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace {
-
-using Corners = std::array<int, 8>;
-
-Corners stored() {
-    Corners corners;
-    std::copy(std::begin(CutPoint), std::end(CutPoint), corners.begin());
-    return corners;
-}
 
 void store(const Corners &corners) {
     std::copy(corners.begin(), corners.end(), CutPoint);
@@ -71,7 +64,7 @@ TEST_P(NoOutline, LeavesCornersAndPixelsAlone) {
     const cv::Mat before = frame.clone();
     store(kSentinel);
     EXPECT_EQ(detect(frame), c.result);
-    EXPECT_EQ(stored(), kSentinel);
+    EXPECT_EQ(storedCutPoint(), kSentinel);
     EXPECT_EQ(cv::countNonZero(cv::Mat(frame != before).reshape(1)), 0);
 }
 
@@ -110,7 +103,7 @@ TEST(Rules, AreaAbove400Qualifies) {
     cv::Mat frame = frameOf(pattern);
     store(kSentinel);
     EXPECT_EQ(detect(frame, 0), 0);
-    EXPECT_NE(stored(), kSentinel);
+    EXPECT_NE(storedCutPoint(), kSentinel);
 }
 
 TEST(Rules, EqualLargestAreasChooseTheEarliestRegion) {
@@ -125,7 +118,7 @@ TEST(Rules, EqualLargestAreasChooseTheEarliestRegion) {
         contours.begin(), contours.end(), [](const auto &c) { return cv::contourArea(c) > 400; }));
     cv::Mat frame = frameOf(pattern);
     ASSERT_EQ(detect(frame, 0), 0);
-    const Corners corners = stored();
+    const Corners corners = storedCutPoint();
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(firstBig.x * 4 <= corners[2 * i] && corners[2 * i] <= firstBig.br().x * 4);
         EXPECT_TRUE(firstBig.y * 4 <= corners[2 * i + 1] &&
@@ -141,7 +134,7 @@ TEST(Rules, DrawOtherThanOneOnlyStoresTheCorners) {
         const cv::Mat before = frame.clone();
         store(kSentinel);
         EXPECT_EQ(detect(frame, draw), 0);
-        EXPECT_NE(stored(), kSentinel);
+        EXPECT_NE(storedCutPoint(), kSentinel);
         EXPECT_EQ(cv::countNonZero(cv::Mat(frame != before).reshape(1)), 0) << "draw " << draw;
     }
     cv::Mat frame = frameOf(pattern);
@@ -164,7 +157,7 @@ TEST(Rules, FrameSizesNotDivisibleByFour) {
     for (int extra : {0, 2}) {
         cv::Mat frame = frameOf(pattern, extra);
         ASSERT_EQ(detect(frame, 1), 0) << "extra " << extra;
-        EXPECT_EQ(stored(), expected) << frame.size();
+        EXPECT_EQ(storedCutPoint(), expected) << frame.size();
     }
 }
 
@@ -175,7 +168,7 @@ TEST(Rules, CornersOutsideTheFrameAreStoredAndTheLinesClipped) {
     cv::fillConvexPoly(pattern, diamond, 4, cv::Scalar(230));
     cv::Mat frame = frameOf(pattern);
     ASSERT_EQ(detect(frame, 1), 0);
-    const Corners corners = stored();
+    const Corners corners = storedCutPoint();
     EXPECT_LT(*std::min_element(corners.begin(), corners.end()), 0);
     EXPECT_GT(std::max({corners[0], corners[2], corners[4], corners[6]}), frame.cols);
 }
@@ -334,7 +327,7 @@ TEST(Crop, CornersLeftOfTheFrameShiftEveryCornerRight) {
     int result = -2;
     savedCrop(corners, frame, &result);
     EXPECT_EQ(result, 0);
-    const Corners shifted = stored();
+    const Corners shifted = storedCutPoint();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(shifted[2 * i], corners[2 * i] + 30);
         EXPECT_EQ(shifted[2 * i + 1], corners[2 * i + 1]);
@@ -357,7 +350,7 @@ TEST(Crop, CornersPastTheRightEdge) {
               0);
     EXPECT_EQ(cv::countNonZero(photo(cv::Rect(190, 0, 10, 100)).reshape(1)), 0);
     // The shift stays: corners past the width, none below 0.
-    EXPECT_EQ(stored(), upright(450, 100, 200, 100));
+    EXPECT_EQ(storedCutPoint(), upright(450, 100, 200, 100));
 }
 
 TEST(Crop, NothingToCutSavesTheWholeFrame) {
