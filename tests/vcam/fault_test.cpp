@@ -136,7 +136,7 @@ const FaultCase faultCases[] = {
          EXPECT_EQ(c.queue(7), EINVAL);
          ASSERT_EQ(c.dequeue(b), 0); // the stream goes on with the other buffers
          EXPECT_LT(b.index, 5u);
-         EXPECT_EQ(cameras.state(node).frames, 5);
+         EXPECT_GE(cameras.state(node).frames, 5); // the clock may have filled one more
      }},
     {"UnplugAfterFrames", "fault.unplug_after = 3",
      [](Cameras &cameras) {

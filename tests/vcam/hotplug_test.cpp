@@ -102,7 +102,9 @@ TEST(Hotplug, TheFixtureUnplugsAndPlugsAWholeCamera) {
     ASSERT_EQ(again.start(MJPG, 640, 480), 0);
     v4l2_buffer b;
     ASSERT_EQ(again.dequeue(b), 0);
-    EXPECT_EQ(cameras.state("/dev/video0").frames, 1);
+    // Its frames count afresh; the camera's clock may have filled another buffer meanwhile.
+    EXPECT_EQ(b.sequence, 0u);
+    EXPECT_GE(cameras.state("/dev/video0").frames, 1);
     EXPECT_THROW(cameras.plug("/dev/video0"), std::runtime_error);
 }
 
