@@ -113,7 +113,12 @@ inline void answerSaveDialog(const QString &file, SaveSeen *seen = nullptr) {
             dialog->reject();
             return;
         }
-        dialog->selectFile(file);
+        // Typed into the name field as a user does: selectFile() leaves the field alone once
+        // it has the focus, which depends on when the dialog became active.
+        QLineEdit *const name = dialog->findChild<QLineEdit *>("fileNameEdit");
+        QVERIFY(name);
+        name->setFocus();
+        name->setText(file);
         static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept, by its base
     });
 }
