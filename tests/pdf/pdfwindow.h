@@ -22,7 +22,7 @@
 
 namespace pdfwindow {
 
-const int kTimeout = 20000;
+using photo::kTimeout;
 
 // Takes count photos with the window's camera, closes the camera ("关闭设备") and returns the
 // photos' paths, in list order. The camera is closed because the virtual camera's library is

@@ -26,8 +26,6 @@ using namespace photo;
 
 namespace {
 
-const int kTimeout = 20000;
-
 QString healthyCamera() {
     return sceneCamera("format = MJPG 320x240\n");
 }

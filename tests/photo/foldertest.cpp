@@ -22,8 +22,6 @@ using preview::Window;
 
 namespace {
 
-const int kTimeout = 20000;
-
 // An xdg-open of the test's own, first on PATH. Each run leaves a file under calls/ with
 // its arguments, each ended by a NUL; the file appears only once the run has ended. A held
 // opener ends only once it is released (or after 30 s), as some desktops' xdg-open returns

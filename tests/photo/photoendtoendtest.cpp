@@ -16,8 +16,6 @@ using preview::Window;
 
 namespace {
 
-const int kTimeout = 20000;
-
 // What the screen shows of a widget's rectangle `area`.
 QImage onScreen(const QWidget *widget, const QRect &area) {
     const QWidget *window = widget->window();

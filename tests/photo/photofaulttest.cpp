@@ -25,12 +25,6 @@ using preview::Window;
 
 namespace {
 
-const int kTimeout = 20000;
-
-void waitForPreview(const Window &window) {
-    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
-}
-
 // Names in a folder that look like the window's photos.
 QStringList photoNamesIn(const QString &folder) {
     return QDir(folder)

@@ -27,12 +27,6 @@ using preview::Window;
 
 namespace {
 
-const int kTimeout = 20000;
-
-void waitForPreview(const Window &window) {
-    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
-}
-
 // The page of the scene: 0.8 of the frame's height, in the proportions of A4.
 QSize pageSize(QSize frame) {
     const double height = 0.8 * frame.height();

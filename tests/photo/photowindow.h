@@ -18,6 +18,7 @@
 #include <QListWidgetItem>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QToolButton>
 
 #include <opencv2/core.hpp>
@@ -41,6 +42,8 @@ const QString kNode = "/dev/video0";
 // the one the request gets. A photo is of a frame "sent since N" when its number is at least
 // N less these.
 constexpr long kFramesInFlight = 5 + 1;
+// How long a test waits for a camera, a preview, a photo or a box.
+const int kTimeout = 20000;
 
 // One camera at /dev/video0 sending the page scene (held still unless `more` says otherwise)
 // in the formats given.
@@ -62,6 +65,9 @@ inline void clickPhoto(const preview::Window &window) {
 }
 inline QListWidget *thumbnails(const preview::Window &window) {
     return window.find<QListWidget>("listWidget1");
+}
+inline void waitForPreview(const preview::Window &window) {
+    QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) >= 0, kTimeout);
 }
 
 // The names of the files in a folder, sorted.
