@@ -51,6 +51,10 @@ const Codecs &codecs() {
 
 } // namespace
 
+void loadImageCodecs() {
+    codecs();
+}
+
 bool encodeImage(const std::string &name, const cv::Mat &image, std::vector<unsigned char> &bytes) {
     const Encode encode = codecs().encode;
     return encode && encode(name, image, bytes, std::vector<int>());

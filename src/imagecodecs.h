@@ -9,6 +9,9 @@
 // from the codecs library loaded on first use. Both fail, as the library's own calls fail, when
 // the library cannot be loaded.
 
+// Loads the library now, when the caller has time to spare; the first encode or decode would.
+void loadImageCodecs();
+
 // Encodes image in the format the extension of name picks (".jpg", "photo.png"...).
 bool encodeImage(const std::string &name, const cv::Mat &image, std::vector<unsigned char> &bytes);
 
