@@ -6,8 +6,8 @@
 #include <vector>
 
 // OpenCV's image encoder and decoder (cv::imencode, cv::imdecode with their default settings),
-// from the codecs library loaded on first use. Both fail, as the library's own calls fail, when
-// the library cannot be loaded.
+// from the codecs library loaded on first use. Without the library, encoding fails and decoding
+// gives an empty matrix.
 
 // Loads the library now, when the caller has time to spare; the first encode or decode would.
 void loadImageCodecs();
