@@ -1,4 +1,5 @@
 #include "imagecamera.h"
+#include "imagecodecs.h"
 #include "jiupian.h"
 #include "previewscale.h"
 #include "previewthread.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -570,6 +572,9 @@ int ImageCamera::captureImage(char *path) {
     // The flag first: the grab thread clears it only after taking the request from Pending.
     isShootPhoto.store(true, std::memory_order_release);
     photoState.store(Pending, std::memory_order_release);
+    // The first photo loads the codecs library (some 150 ms) here, while the grab thread waits
+    // for the next frame and decodes it, rather than after that.
+    loadImageCodecs();
 
     int state = Pending;
     for (int polls = 0; polls < kPhotoPolls && !photoFinished(state); ++polls) {
@@ -634,6 +639,16 @@ int previewDecodeScale(int frameWidth, int frameHeight, QSize preview) {
             return eighths;
     }
     return 8;
+}
+
+// Gives the whole pages within the matrix's pixels back to the system; they read as zeros when
+// next touched.
+void releasePages(const cv::Mat &matrix) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (uintptr_t(matrix.datastart) + page - 1) & ~(page - 1);
+    const uintptr_t end = uintptr_t(matrix.dataend) & ~(page - 1);
+    if (end > begin && madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED) != 0)
+        qDebug("grab thread: frame pages kept: %s", std::strerror(errno));
 }
 
 // The grab thread waits for a frame at most this long at a time, so that it notices both a
@@ -818,6 +833,10 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
     // The last preview may still be read from the buffers that this frame is decoded into.
     buffers.sender.idle();
     if (mjpg && !photo && !fullFrameWanted()) {
+        // The full-size frame of a photo or of the outline step is not read again until the
+        // next one: its 15 MB at 2592x1944 go back to the system meanwhile.
+        if (std::exchange(buffers.rgbFrameBlack, false))
+            releasePages(rgbFrame);
         cv::Mat &frame = buffers.previewFrame;
         if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, 8, buffers.previewEighths,
                                  &whole) == 0)

@@ -1,10 +1,10 @@
 #include "jiupian.h"
 #include "atomicfile.h"
+#include "imagecodecs.h"
 #include "pagefinder.h"
 
 #include <QtGlobal>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <fcntl.h>
@@ -547,7 +547,7 @@ namespace {
 // pick for this name, with its default settings.
 bool writePhoto(const char *path, const cv::Mat &bgr) {
     std::vector<unsigned char> bytes;
-    if (!cv::imencode(path, bgr, bytes)) {
+    if (!encodeImage(path, bgr, bytes)) {
         qDebug("capture: %s: the encoder failed", path);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "pdfwriter.h"
 
 #include "atomicfile.h"
+#include "imagecodecs.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -168,7 +169,7 @@ bool embedPng(const std::shared_ptr<Buffer> &file, PageImage &image) {
 // Any other picture OpenCV reads: its RGB pixels, compressed with Flate.
 bool embedPixels(const std::shared_ptr<Buffer> &file, PageImage &image) {
     const cv::Mat encoded(1, int(file->getSize()), CV_8UC1, file->getBuffer());
-    cv::Mat rgb = cv::imdecode(encoded, cv::IMREAD_COLOR);
+    cv::Mat rgb = decodeImage(encoded, cv::IMREAD_COLOR);
     if (rgb.empty())
         return false;
     cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
