@@ -25,6 +25,42 @@ struct Flat {
     int count = 0;
 };
 
+// The library's statistics of connected components, CC_STAT_LEFT to CC_STAT_AREA for each label
+// of labels (0 to count - 1): the same numbers, found in a fraction of its time by following
+// the runs of each row.
+cv::Mat labelStats(const cv::Mat &labels, int count) {
+    cv::Mat stats(count, cv::CC_STAT_MAX, CV_32S);
+    for (int label = 0; label < count; ++label) {
+        int *s = stats.ptr<int>(label);
+        s[cv::CC_STAT_LEFT] = labels.cols;
+        s[cv::CC_STAT_TOP] = labels.rows;
+        s[cv::CC_STAT_WIDTH] = -1; // the rightmost column until the end
+        s[cv::CC_STAT_HEIGHT] = -1;
+        s[cv::CC_STAT_AREA] = 0;
+    }
+    for (int y = 0; y < labels.rows; ++y) {
+        const int *row = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols;) {
+            const int label = row[x];
+            const int start = x;
+            while (x < labels.cols && row[x] == label)
+                ++x;
+            int *s = stats.ptr<int>(label);
+            s[cv::CC_STAT_LEFT] = std::min(s[cv::CC_STAT_LEFT], start);
+            s[cv::CC_STAT_TOP] = std::min(s[cv::CC_STAT_TOP], y);
+            s[cv::CC_STAT_WIDTH] = std::max(s[cv::CC_STAT_WIDTH], x - 1);
+            s[cv::CC_STAT_HEIGHT] = y;
+            s[cv::CC_STAT_AREA] += x - start;
+        }
+    }
+    for (int label = 0; label < count; ++label) {
+        int *s = stats.ptr<int>(label);
+        s[cv::CC_STAT_WIDTH] += 1 - s[cv::CC_STAT_LEFT];
+        s[cv::CC_STAT_HEIGHT] += 1 - s[cv::CC_STAT_TOP];
+    }
+    return stats;
+}
+
 Flat flatRegions(const cv::Mat &grey) {
     Flat flat;
     cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
@@ -63,9 +99,8 @@ Flat flatRegions(const cv::Mat &grey) {
         }
     }
     cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
-    cv::Mat centroids;
-    flat.count = cv::connectedComponentsWithStats(between, flat.labels, flat.stats, centroids, 8,
-                                                  CV_32S, cv::CCL_SPAGHETTI);
+    flat.count = cv::connectedComponents(between, flat.labels, 8, CV_32S, cv::CCL_SPAGHETTI);
+    flat.stats = labelStats(flat.labels, flat.count);
     return flat;
 }
 
