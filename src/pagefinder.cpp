@@ -69,8 +69,7 @@ Flat flatRegions(const cv::Mat &grey) {
     cv::Mat smooth, wide, gx, gy;
     cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
     // Sobel's 3 x 3 derivatives are 4 times the rise over two pixels.
-    cv::Sobel(smooth, gx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth, gy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+    cv::spatialGradient(smooth, gx, gy, 3, cv::BORDER_REPLICATE);
     // The rise over kWide pixels about each one, in the direction of the steepest rise. A
     // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
     // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
@@ -87,15 +86,18 @@ Flat flatRegions(const cv::Mat &grey) {
         const unsigned char *w = wide.ptr(y), *above = wide.ptr(std::max(0, y - 1)),
                             *below = wide.ptr(std::min(grey.rows - 1, y + 1));
         unsigned char *out = between.ptr(y);
+        // Steep pixels are few: found first over the whole row, in the processor's vectors,
+        // then each one tested against the wide rise.
+        for (int x = 0; x <= last; ++x)
+            out[x] = nx[x] * nx[x] + ny[x] * ny[x] > kSteep ? 0 : 255;
         for (int x = 0; x <= last; ++x) {
+            if (out[x] != 0)
+                continue;
             const int steep = nx[x] * nx[x] + ny[x] * ny[x];
-            bool edge = steep > kSteep;
-            if (edge) {
-                const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
-                          dy = below[x] - above[x];
-                edge = 5 * steep >= 36 * std::abs(nx[x] * dx + ny[x] * dy);
-            }
-            out[x] = edge ? 0 : 255;
+            const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
+                      dy = below[x] - above[x];
+            if (5 * steep < 36 * std::abs(nx[x] * dx + ny[x] * dy))
+                out[x] = 255;
         }
     }
     cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
@@ -155,9 +157,22 @@ std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
         cv::convexHull(points, r.hull);
         r.box = cv::minAreaRect(r.hull);
         r.fill = r.area / std::max(1.0, double(r.box.size.area()));
-        r.brightness = cv::mean(closed(r.roi), own)[0];
-        const double inside = cv::sum(closed(r.roi) & r.filled)[0];
-        r.contrast = r.area >= pixels ? 0 : r.brightness - (total - inside) / (pixels - r.area);
+        // The grey of the region itself and of the region with its holes, in one pass.
+        long long ownSum = 0, inside = 0;
+        int ownCount = 0;
+        for (int y = 0; y < r.roi.height; ++y) {
+            const unsigned char *g = closed.ptr(r.roi.y + y) + r.roi.x, *o = own.ptr(y),
+                                *f = r.filled.ptr(y);
+            for (int x = 0; x < r.roi.width; ++x) {
+                ownSum += o[x] != 0 ? g[x] : 0;
+                ownCount += o[x] != 0;
+                inside += f[x] != 0 ? g[x] : 0;
+            }
+        }
+        // As the library's mean: the sum times the count's reciprocal.
+        r.brightness = double(ownSum) * (ownCount != 0 ? 1.0 / ownCount : 0);
+        r.contrast =
+            r.area >= pixels ? 0 : r.brightness - (total - double(inside)) / (pixels - r.area);
         found.push_back(std::move(r));
     }
     return found;
