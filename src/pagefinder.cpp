@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +26,12 @@ struct Flat {
     cv::Mat stats;
     int count = 0;
 };
+
+std::uint64_t load64(const unsigned char *bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
 
 // The library's statistics of connected components, CC_STAT_LEFT to CC_STAT_AREA for each label
 // of labels (0 to count - 1): the same numbers, found in a fraction of its time by following
@@ -91,7 +99,10 @@ Flat flatRegions(const cv::Mat &grey) {
         for (int x = 0; x <= last; ++x)
             out[x] = nx[x] * nx[x] + ny[x] * ny[x] > kSteep ? 0 : 255;
         for (int x = 0; x <= last; ++x) {
-            if (out[x] != 0)
+            // Eight at a time past the runs of pixels that are not steep.
+            while (x + 8 <= grey.cols && ~load64(out + x) == 0)
+                x += 8;
+            if (x > last || out[x] != 0)
                 continue;
             const int steep = nx[x] * nx[x] + ny[x] * ny[x];
             const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
@@ -157,17 +168,22 @@ std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
         cv::convexHull(points, r.hull);
         r.box = cv::minAreaRect(r.hull);
         r.fill = r.area / std::max(1.0, double(r.box.size.area()));
-        // The grey of the region itself and of the region with its holes, in one pass.
+        // The grey of the region itself and of the region with its holes, in one pass. The
+        // masks are 0 or 255: a masked grey is the grey and the mask.
         long long ownSum = 0, inside = 0;
         int ownCount = 0;
         for (int y = 0; y < r.roi.height; ++y) {
             const unsigned char *g = closed.ptr(r.roi.y + y) + r.roi.x, *o = own.ptr(y),
                                 *f = r.filled.ptr(y);
+            unsigned rowOwn = 0, rowCount = 0, rowInside = 0;
             for (int x = 0; x < r.roi.width; ++x) {
-                ownSum += o[x] != 0 ? g[x] : 0;
-                ownCount += o[x] != 0;
-                inside += f[x] != 0 ? g[x] : 0;
+                rowOwn += unsigned(g[x] & o[x]);
+                rowCount += unsigned(o[x] & 1);
+                rowInside += unsigned(g[x] & f[x]);
             }
+            ownSum += rowOwn;
+            ownCount += int(rowCount);
+            inside += rowInside;
         }
         // As the library's mean: the sum times the count's reciprocal.
         r.brightness = double(ownSum) * (ownCount != 0 ? 1.0 / ownCount : 0);
