@@ -74,15 +74,25 @@ Flat flatRegions(const cv::Mat &grey) {
     cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_RECT, {kClose, kClose}), {-1, -1}, 1,
                      cv::BORDER_REPLICATE);
-    cv::Mat smooth, wide, gx, gy;
+    cv::Mat smooth, gx, gy;
     cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
     // Sobel's 3 x 3 derivatives are 4 times the rise over two pixels.
     cv::spatialGradient(smooth, gx, gy, 3, cv::BORDER_REPLICATE);
     // The rise over kWide pixels about each one, in the direction of the steepest rise. A
     // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
     // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
-    constexpr int kWide = 9;
-    cv::blur(flat.closed, wide, {kWide, kWide}, {-1, -1}, cv::BORDER_REPLICATE);
+    constexpr int kWide = 9, kReach = kWide / 2;
+    // Needed at the few steep pixels only: the means of their kWide x kWide squares from sums
+    // over the picture with its borders repeated, rounded as the library's box blur rounds.
+    cv::Mat padded, sums;
+    cv::copyMakeBorder(flat.closed, padded, kReach, kReach, kReach, kReach, cv::BORDER_REPLICATE);
+    cv::integral(padded, sums, CV_32S);
+    const auto wide = [&sums](int x, int y) {
+        // The square about (x, y) spans padded's x to x + kWide, y to y + kWide.
+        const int *top = sums.ptr<int>(y), *bottom = sums.ptr<int>(y + kWide);
+        const int sum = bottom[x + kWide] - bottom[x] - top[x + kWide] + top[x];
+        return (2 * sum + kWide * kWide) / (2 * kWide * kWide);
+    };
     // An edge: the rise over two pixels, |n| / 4, above kEdgeRise and at least 0.4 times the
     // rise over kWide pixels in its direction, (n . d) / |n| * kWide / 2, where d is the blurred
     // image's rise over two pixels: |n|^2 >= 0.4 * 4 * 9 / 2 |n . d| = 7.2 |n . d|.
@@ -91,8 +101,7 @@ Flat flatRegions(const cv::Mat &grey) {
     const int last = grey.cols - 1;
     for (int y = 0; y < grey.rows; ++y) {
         const short *nx = gx.ptr<short>(y), *ny = gy.ptr<short>(y);
-        const unsigned char *w = wide.ptr(y), *above = wide.ptr(std::max(0, y - 1)),
-                            *below = wide.ptr(std::min(grey.rows - 1, y + 1));
+        const int above = std::max(0, y - 1), below = std::min(grey.rows - 1, y + 1);
         unsigned char *out = between.ptr(y);
         // Steep pixels are few: found first over the whole row, in the processor's vectors,
         // then each one tested against the wide rise.
@@ -105,8 +114,8 @@ Flat flatRegions(const cv::Mat &grey) {
             if (x > last || out[x] != 0)
                 continue;
             const int steep = nx[x] * nx[x] + ny[x] * ny[x];
-            const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
-                      dy = below[x] - above[x];
+            const int dx = wide(std::min(last, x + 1), y) - wide(std::max(0, x - 1), y),
+                      dy = wide(x, below) - wide(x, above);
             if (5 * steep < 36 * std::abs(nx[x] * dx + ny[x] * dy))
                 out[x] = 255;
         }
