@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -159,16 +160,13 @@ std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
         if (r.borders > maxBorders)
             continue;
         const cv::Mat own = flat.labels(r.roi) == label;
-        // Holes: what the padded region's outside cannot reach.
-        cv::Mat padded, reached;
-        cv::copyMakeBorder(own, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-        reached = padded.clone();
-        cv::floodFill(reached, cv::Point(0, 0), cv::Scalar(255));
-        r.filled = (padded | ~reached)(cv::Rect(1, 1, r.roi.width, r.roi.height));
-        r.area = cv::countNonZero(r.filled);
+        // The region's outline encloses its holes; filled inside, it gives the region with them.
         std::vector<std::vector<cv::Point>> outlines;
-        cv::findContours(r.filled.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
-                         r.roi.tl());
+        cv::findContours(own, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, r.roi.tl());
+        r.filled = cv::Mat::zeros(r.roi.size(), CV_8UC1);
+        cv::drawContours(r.filled, outlines, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                         cv::noArray(), INT_MAX, -r.roi.tl());
+        r.area = cv::countNonZero(r.filled);
         if (outlines.empty())
             continue;
         std::vector<cv::Point> points;
