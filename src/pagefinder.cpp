@@ -3,7 +3,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -25,21 +28,72 @@ struct Flat {
     int count = 0;
 };
 
+std::uint64_t load64(const unsigned char *bytes) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The library's statistics of connected components, CC_STAT_LEFT to CC_STAT_AREA for each label
+// of labels (0 to count - 1): the same numbers, found in a fraction of its time by following
+// the runs of each row.
+cv::Mat labelStats(const cv::Mat &labels, int count) {
+    cv::Mat stats(count, cv::CC_STAT_MAX, CV_32S);
+    for (int label = 0; label < count; ++label) {
+        int *s = stats.ptr<int>(label);
+        s[cv::CC_STAT_LEFT] = labels.cols;
+        s[cv::CC_STAT_TOP] = labels.rows;
+        s[cv::CC_STAT_WIDTH] = -1; // the rightmost column until the end
+        s[cv::CC_STAT_HEIGHT] = -1;
+        s[cv::CC_STAT_AREA] = 0;
+    }
+    for (int y = 0; y < labels.rows; ++y) {
+        const int *row = labels.ptr<int>(y);
+        for (int x = 0; x < labels.cols;) {
+            const int label = row[x];
+            const int start = x;
+            while (x < labels.cols && row[x] == label)
+                ++x;
+            int *s = stats.ptr<int>(label);
+            s[cv::CC_STAT_LEFT] = std::min(s[cv::CC_STAT_LEFT], start);
+            s[cv::CC_STAT_TOP] = std::min(s[cv::CC_STAT_TOP], y);
+            s[cv::CC_STAT_WIDTH] = std::max(s[cv::CC_STAT_WIDTH], x - 1);
+            s[cv::CC_STAT_HEIGHT] = y;
+            s[cv::CC_STAT_AREA] += x - start;
+        }
+    }
+    for (int label = 0; label < count; ++label) {
+        int *s = stats.ptr<int>(label);
+        s[cv::CC_STAT_WIDTH] += 1 - s[cv::CC_STAT_LEFT];
+        s[cv::CC_STAT_HEIGHT] += 1 - s[cv::CC_STAT_TOP];
+    }
+    return stats;
+}
+
 Flat flatRegions(const cv::Mat &grey) {
     Flat flat;
     cv::morphologyEx(grey, flat.closed, cv::MORPH_CLOSE,
                      cv::getStructuringElement(cv::MORPH_RECT, {kClose, kClose}), {-1, -1}, 1,
                      cv::BORDER_REPLICATE);
-    cv::Mat smooth, wide, gx, gy;
+    cv::Mat smooth, gx, gy;
     cv::GaussianBlur(flat.closed, smooth, {3, 3}, 0, 0, cv::BORDER_REPLICATE);
     // Sobel's 3 x 3 derivatives are 4 times the rise over two pixels.
-    cv::Sobel(smooth, gx, CV_16S, 1, 0, 3, 1, 0, cv::BORDER_REPLICATE);
-    cv::Sobel(smooth, gy, CV_16S, 0, 1, 3, 1, 0, cv::BORDER_REPLICATE);
+    cv::spatialGradient(smooth, gx, gy, 3, cv::BORDER_REPLICATE);
     // The rise over kWide pixels about each one, in the direction of the steepest rise. A
     // page's edge rises there as steeply as over the nearest pixels; the edge of a shadow or of
     // a lamp's light, wider, does not: it joins the lit and the shaded part of a page.
-    constexpr int kWide = 9;
-    cv::blur(flat.closed, wide, {kWide, kWide}, {-1, -1}, cv::BORDER_REPLICATE);
+    constexpr int kWide = 9, kReach = kWide / 2;
+    // Needed at the few steep pixels only: the means of their kWide x kWide squares from sums
+    // over the picture with its borders repeated, rounded as the library's box blur rounds.
+    cv::Mat padded, sums;
+    cv::copyMakeBorder(flat.closed, padded, kReach, kReach, kReach, kReach, cv::BORDER_REPLICATE);
+    cv::integral(padded, sums, CV_32S);
+    const auto wide = [&sums](int x, int y) {
+        // The square about (x, y) spans padded's x to x + kWide, y to y + kWide.
+        const int *top = sums.ptr<int>(y), *bottom = sums.ptr<int>(y + kWide);
+        const int sum = bottom[x + kWide] - bottom[x] - top[x + kWide] + top[x];
+        return (2 * sum + kWide * kWide) / (2 * kWide * kWide);
+    };
     // An edge: the rise over two pixels, |n| / 4, above kEdgeRise and at least 0.4 times the
     // rise over kWide pixels in its direction, (n . d) / |n| * kWide / 2, where d is the blurred
     // image's rise over two pixels: |n|^2 >= 0.4 * 4 * 9 / 2 |n . d| = 7.2 |n . d|.
@@ -48,24 +102,28 @@ Flat flatRegions(const cv::Mat &grey) {
     const int last = grey.cols - 1;
     for (int y = 0; y < grey.rows; ++y) {
         const short *nx = gx.ptr<short>(y), *ny = gy.ptr<short>(y);
-        const unsigned char *w = wide.ptr(y), *above = wide.ptr(std::max(0, y - 1)),
-                            *below = wide.ptr(std::min(grey.rows - 1, y + 1));
+        const int above = std::max(0, y - 1), below = std::min(grey.rows - 1, y + 1);
         unsigned char *out = between.ptr(y);
+        // Steep pixels are few: found first over the whole row, in the processor's vectors,
+        // then each one tested against the wide rise.
+        for (int x = 0; x <= last; ++x)
+            out[x] = nx[x] * nx[x] + ny[x] * ny[x] > kSteep ? 0 : 255;
         for (int x = 0; x <= last; ++x) {
+            // Eight at a time past the runs of pixels that are not steep.
+            while (x + 8 <= grey.cols && ~load64(out + x) == 0)
+                x += 8;
+            if (x > last || out[x] != 0)
+                continue;
             const int steep = nx[x] * nx[x] + ny[x] * ny[x];
-            bool edge = steep > kSteep;
-            if (edge) {
-                const int dx = w[std::min(last, x + 1)] - w[std::max(0, x - 1)],
-                          dy = below[x] - above[x];
-                edge = 5 * steep >= 36 * std::abs(nx[x] * dx + ny[x] * dy);
-            }
-            out[x] = edge ? 0 : 255;
+            const int dx = wide(std::min(last, x + 1), y) - wide(std::max(0, x - 1), y),
+                      dy = wide(x, below) - wide(x, above);
+            if (5 * steep < 36 * std::abs(nx[x] * dx + ny[x] * dy))
+                out[x] = 255;
         }
     }
     cv::erode(between, between, cv::Mat(), {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(255));
-    cv::Mat centroids;
-    flat.count = cv::connectedComponentsWithStats(between, flat.labels, flat.stats, centroids, 8,
-                                                  CV_32S, cv::CCL_SPAGHETTI);
+    flat.count = cv::connectedComponents(between, flat.labels, 8, CV_32S, cv::CCL_SPAGHETTI);
+    flat.stats = labelStats(flat.labels, flat.count);
     return flat;
 }
 
@@ -102,16 +160,13 @@ std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
         if (r.borders > maxBorders)
             continue;
         const cv::Mat own = flat.labels(r.roi) == label;
-        // Holes: what the padded region's outside cannot reach.
-        cv::Mat padded, reached;
-        cv::copyMakeBorder(own, padded, 1, 1, 1, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-        reached = padded.clone();
-        cv::floodFill(reached, cv::Point(0, 0), cv::Scalar(255));
-        r.filled = (padded | ~reached)(cv::Rect(1, 1, r.roi.width, r.roi.height));
-        r.area = cv::countNonZero(r.filled);
+        // The region's outline encloses its holes; filled inside, it gives the region with them.
         std::vector<std::vector<cv::Point>> outlines;
-        cv::findContours(r.filled.clone(), outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE,
-                         r.roi.tl());
+        cv::findContours(own, outlines, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE, r.roi.tl());
+        r.filled = cv::Mat::zeros(r.roi.size(), CV_8UC1);
+        cv::drawContours(r.filled, outlines, -1, cv::Scalar(255), cv::FILLED, cv::LINE_8,
+                         cv::noArray(), INT_MAX, -r.roi.tl());
+        r.area = cv::countNonZero(r.filled);
         if (outlines.empty())
             continue;
         std::vector<cv::Point> points;
@@ -120,9 +175,27 @@ std::vector<Region> regions(const Flat &flat, int minArea, int maxBorders) {
         cv::convexHull(points, r.hull);
         r.box = cv::minAreaRect(r.hull);
         r.fill = r.area / std::max(1.0, double(r.box.size.area()));
-        r.brightness = cv::mean(closed(r.roi), own)[0];
-        const double inside = cv::sum(closed(r.roi) & r.filled)[0];
-        r.contrast = r.area >= pixels ? 0 : r.brightness - (total - inside) / (pixels - r.area);
+        // The grey of the region itself and of the region with its holes, in one pass. The
+        // masks are 0 or 255: a masked grey is the grey and the mask.
+        long long ownSum = 0, inside = 0;
+        int ownCount = 0;
+        for (int y = 0; y < r.roi.height; ++y) {
+            const unsigned char *g = closed.ptr(r.roi.y + y) + r.roi.x, *o = own.ptr(y),
+                                *f = r.filled.ptr(y);
+            unsigned rowOwn = 0, rowCount = 0, rowInside = 0;
+            for (int x = 0; x < r.roi.width; ++x) {
+                rowOwn += unsigned(g[x] & o[x]);
+                rowCount += unsigned(o[x] & 1);
+                rowInside += unsigned(g[x] & f[x]);
+            }
+            ownSum += rowOwn;
+            ownCount += int(rowCount);
+            inside += rowInside;
+        }
+        // As the library's mean: the sum times the count's reciprocal.
+        r.brightness = double(ownSum) * (ownCount != 0 ? 1.0 / ownCount : 0);
+        r.contrast =
+            r.area >= pixels ? 0 : r.brightness - (total - double(inside)) / (pixels - r.area);
         found.push_back(std::move(r));
     }
     return found;
