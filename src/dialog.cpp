@@ -171,13 +171,13 @@ void Dialog::showImg(QPixmap &img) {
     const QPixmap &shown = camera->takeNewerPreview(newer) ? newer : img;
     QLabel &label = *ui->lb;
     // A preview already at the label's pixels is painted as it is: scaling it to its own size
-    // would still copy it on every paint. Any other is scaled to fill the label.
+    // would still copy each new one. Any other is scaled to fill the label.
     const bool fits = shown.size() == label.contentsRect().size() * label.devicePixelRatioF() &&
                       qFuzzyCompare(shown.devicePixelRatioF(), label.devicePixelRatioF());
     label.setScaledContents(!fits);
-    // Either way the preview covers the label's contents and the frame its border: nothing
-    // behind it needs painting first.
-    label.setAttribute(Qt::WA_OpaquePaintEvent, !shown.isNull());
+    // Either way an opaque preview covers the label's contents and the frame its border:
+    // nothing behind it needs painting first.
+    label.setAttribute(Qt::WA_OpaquePaintEvent, !shown.isNull() && !shown.hasAlphaChannel());
     label.setPixmap(shown);
 }
 
