@@ -168,7 +168,17 @@ void Dialog::showImg(QPixmap &img) {
         return;
     // A preview made while this one waited for the window replaces it.
     QPixmap newer;
-    ui->lb->setPixmap(camera->takeNewerPreview(newer) ? newer : img);
+    const QPixmap &shown = camera->takeNewerPreview(newer) ? newer : img;
+    QLabel &label = *ui->lb;
+    // A preview already at the label's pixels is painted as it is: scaling it to its own size
+    // would still copy each new one. Any other is scaled to fill the label.
+    const bool fits = shown.size() == label.contentsRect().size() * label.devicePixelRatioF() &&
+                      qFuzzyCompare(shown.devicePixelRatioF(), label.devicePixelRatioF());
+    label.setScaledContents(!fits);
+    // Either way an opaque preview covers the label's contents and the frame its border:
+    // nothing behind it needs painting first.
+    label.setAttribute(Qt::WA_OpaquePaintEvent, !shown.isNull() && !shown.hasAlphaChannel());
+    label.setPixmap(shown);
 }
 
 void Dialog::listWidgetClicked(QListWidgetItem *) {}
@@ -413,6 +423,7 @@ void Dialog::streamEnded(int error) {
         reopened = false;
     closeDevice();
     ui->lb->clear();
+    ui->lb->setAttribute(Qt::WA_OpaquePaintEvent, false);
     // The grab thread has stopped, so all its previews are queued already: they are dropped until
     // this call, queued after them, comes up.
     droppingEndedPreviews = true;

@@ -392,8 +392,7 @@ void PreviewTest::previewShowsTheFrames() {
     QFETCH(double, decibels);
 
     Window window(scenario);
-    const auto *label = window.find<QLabel>("lb");
-    QVERIFY(label->hasScaledContents());
+    auto *label = window.find<QLabel>("lb");
     // Run with QT_SCALE_FACTOR, the screen has that many pixels to the window's one.
     const qreal ratio = label->devicePixelRatioF();
     if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR"))
@@ -406,6 +405,10 @@ void PreviewTest::previewShowsTheFrames() {
         const QPixmap shown = window.shown();
         QCOMPARE(shown.size(), label->contentsRect().size() * ratio);
         QCOMPARE(shown.devicePixelRatio(), ratio);
+        // What the label paints over its contents is that pixmap, pixel for pixel.
+        const QImage painted = label->grab(label->contentsRect()).toImage();
+        QCOMPARE(painted.convertToFormat(QImage::Format_RGB32),
+                 shown.toImage().convertToFormat(QImage::Format_RGB32));
         const QImage expected = preview::sentFrameAsShown(window.cameras, kNode, shown);
         QVERIFY2(!expected.isNull(), "the shown frame is not one the camera sent");
         // Grown to a screen's pixels, the preview stays as close to the label's scaling.
@@ -510,6 +513,14 @@ void PreviewTest::previewReachesTheLabelOnTheWindowsThread() {
     QCOMPARE(seenThere, before);
     QCOMPARE(window.shown().cacheKey(), before);
     QTRY_COMPARE_WITH_TIMEOUT(window.shown().cacheKey(), sent.cacheKey(), kTimeout);
+    // Smaller than the label, it is scaled to fill all of it.
+    auto *label = window.find<QLabel>("lb");
+    QImage painted = label->grab(label->contentsRect()).toImage();
+    QCOMPARE(painted.size(), label->contentsRect().size() * label->devicePixelRatioF());
+    painted = painted.convertToFormat(QImage::Format_RGB32);
+    QImage red(painted.size(), QImage::Format_RGB32);
+    red.fill(Qt::red);
+    QCOMPARE(painted, red);
 }
 
 void PreviewTest::smallerFrameShowsOnBlack_data() {

@@ -78,15 +78,22 @@ inline int frameShown(const QPixmap &pixmap) {
     return pixmap.isNull() ? -1 : frameShown(pixmap.toImage());
 }
 
-// The frame number that the window's preview label shows on the screen right now, or -1.
-inline int frameOnScreen(QWidget &window) {
+// What the window's preview label shows inside its frame on the screen right now, as RGB32;
+// null if it cannot be read.
+inline QImage contentsOnScreen(QWidget &window) {
     const auto *label = window.findChild<QLabel *>("lb");
     const QRect inside = label->contentsRect();
     const QPoint origin = label->mapTo(&window, inside.topLeft());
     QScreen *screen = window.windowHandle()->screen();
     const QPixmap grabbed =
         screen->grabWindow(window.winId(), origin.x(), origin.y(), inside.width(), inside.height());
-    return grabbed.isNull() ? -1 : frameShown(grabbed.toImage());
+    return grabbed.toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The frame number that the window's preview label shows on the screen right now, or -1.
+inline int frameOnScreen(QWidget &window) {
+    const QImage shown = contentsOnScreen(window);
+    return shown.isNull() ? -1 : frameShown(shown);
 }
 
 // Largest difference of one channel between the pixmap and the reference decoding of the
