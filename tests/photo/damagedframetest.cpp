@@ -2,6 +2,7 @@
 // that came out whole at the opened size; with no whole frame within the wait there is none.
 // Frames that carry bytes between their markers, as some cameras send every frame, are whole.
 #include "imagecamera.h"
+#include "photowindow.h"
 #include "vcamtest.h"
 
 #include <QCoreApplication>
@@ -9,9 +10,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -29,17 +27,6 @@ QString mostlyDamaged(const QStringList &kinds) {
                      .arg(start + 8)
                      .arg(kinds[i % kinds.size()]);
     return lines;
-}
-
-// The frame number a saved photo shows, -1 if it shows none or cannot be read.
-int photoFrame(const QString &path, QSize &size) {
-    const cv::Mat bgr = cv::imread(QFile::encodeName(path).toStdString());
-    if (bgr.empty())
-        return -1;
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    size = QSize(rgb.cols, rgb.rows);
-    return vcamtest::frameNumber(rgb.data, rgb.cols, rgb.rows, int(rgb.step[0]));
 }
 
 } // namespace
@@ -95,7 +82,7 @@ void DamagedFrameTest::photos() {
         cam.captureImage(bytes.data());
         QCoreApplication::processEvents();
         QSize size;
-        const int frame = photoFrame(path, size);
+        const int frame = photo::photoFrame(path, size);
         if (!saved) {
             QVERIFY2(!QFile::exists(path), qPrintable(QString("frame %1 saved").arg(frame)));
             continue;

@@ -2,15 +2,13 @@
 // previews alone follow its pages go back to the system; the outline step keeps them. A photo
 // taken after that is still the whole frame.
 #include "imagecamera.h"
+#include "photowindow.h"
 #include "vcamtest.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -49,17 +47,6 @@ int residentPages(const cv::Mat &matrix) {
     return pages(matrix).resident;
 }
 
-// The frame number a saved photo shows (-1 for none), and its size.
-int photoFrame(const QString &path, QSize &size) {
-    const cv::Mat bgr = cv::imread(QFile::encodeName(path).toStdString());
-    if (bgr.empty())
-        return -1;
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    size = QSize(rgb.cols, rgb.rows);
-    return vcamtest::frameNumber(rgb.data, rgb.cols, rgb.rows, int(rgb.step[0]));
-}
-
 } // namespace
 
 class FramePagesTest : public QObject {
@@ -95,7 +82,7 @@ void FramePagesTest::givenBackAfterAPhoto() {
         QByteArray bytes = QFile::encodeName(path);
         QCOMPARE(cam.captureImage(bytes.data()), 0);
         QSize size;
-        QVERIFY(photoFrame(path, size) >= 0);
+        QVERIFY(photo::photoFrame(path, size) >= 0);
         QCOMPARE(size, QSize(1280, 960));
         QTRY_COMPARE_WITH_TIMEOUT(residentPages(cam.rgbFrame), 0, 20000);
     }

@@ -113,6 +113,12 @@ inline cv::Mat readPhoto(const QString &path) {
 inline int frameIn(const cv::Mat &rgb) {
     return rgb.empty() ? -1 : vcamtest::frameNumber(rgb.data, rgb.cols, rgb.rows, int(rgb.step[0]));
 }
+// The frame number a saved photo shows (-1 if it shows none or cannot be read), and its size.
+inline int photoFrame(const QString &path, QSize &size) {
+    const cv::Mat rgb = readPhoto(path);
+    size = QSize(rgb.cols, rgb.rows);
+    return frameIn(rgb);
+}
 
 // How far a picture is from the reference decoding of the frame the camera sent under
 // `number`: the largest and the mean difference of one channel.
