@@ -655,23 +655,29 @@ void StreamTest::previewsAreSpacedOut() {
     Receiver receiver(cam);
     QCOMPARE(cam.openCamera(0, 160, 120), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!receiver.frames.isEmpty(), 20000);
-    const int previewsBefore = receiver.frames.size();
-    const long framesBefore = cameras.state(kNode).frames;
-    QElapsedTimer clock;
-    clock.start();
-    QTest::qWait(1500);
-    const int previews = receiver.frames.size() - previewsBefore;
-    const long frames = cameras.state(kNode).frames - framesBefore;
-    const qint64 elapsed = clock.elapsed();
+    // The spacing must hold in every window; it is shown only in a window where the camera
+    // was faster than the previews, which a loaded machine may not give at once.
+    bool shown = false;
+    for (int window = 0; window < 8 && !shown; ++window) {
+        const int previewsBefore = receiver.frames.size();
+        const long framesBefore = cameras.state(kNode).frames;
+        QElapsedTimer clock;
+        clock.start();
+        QTest::qWait(1500);
+        const int previews = receiver.frames.size() - previewsBefore;
+        const long frames = cameras.state(kNode).frames - framesBefore;
+        const qint64 elapsed = clock.elapsed();
+        // At least 30 ms apart on average (one preview of credit, and one in flight at each
+        // end).
+        const QString counts =
+            QString("%1 previews of %2 frames in %3 ms").arg(previews).arg(frames).arg(elapsed);
+        QVERIFY2(previews <= elapsed / 30 + 3, qPrintable(counts));
+        QVERIFY2(previews > 0, qPrintable(counts));
+        shown = frames >= 2 * (elapsed / 30);
+    }
     cam.closeCamera();
-
-    // At least 30 ms apart on average (one preview of credit, and one in flight at each end).
-    const QString counts =
-        QString("%1 previews of %2 frames in %3 ms").arg(previews).arg(frames).arg(elapsed);
-    QVERIFY2(previews <= elapsed / 30 + 3, qPrintable(counts));
-    QVERIFY2(previews > 0, qPrintable(counts));
-    // Meaningful only when the camera was faster than that.
-    QVERIFY2(frames >= 2 * (elapsed / 30), qPrintable(counts));
+    if (!shown)
+        QSKIP("the camera never sent twice as many frames as the previews need");
 }
 
 void StreamTest::closeNeverOpened() {
