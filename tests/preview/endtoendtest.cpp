@@ -61,8 +61,11 @@ void EndToEndTest::startSwitchAndClose() {
     QVERIFY(!window->cameras.state(kNode.toStdString()).streaming);
     QVERIFY(!window->imageCamera()->isRunning());
     // The last preview stays, on the screen exactly as sent, covering the label inside its frame.
-    const QImage last = window->shown().toImage().convertToFormat(QImage::Format_RGB32);
-    QTRY_COMPARE_WITH_TIMEOUT(preview::contentsOnScreen(dialog), last, kTimeout);
+    // Previews queued before the close may still replace it, so the screen is compared with the
+    // label's pixmap of the moment.
+    QTRY_COMPARE_WITH_TIMEOUT(preview::contentsOnScreen(dialog),
+                              window->shown().toImage().convertToFormat(QImage::Format_RGB32),
+                              kTimeout);
     QTest::mouseClick(window->find<QPushButton>("pushButton_2"), Qt::LeftButton);
     QVERIFY(streamsAt(window->cameras, kNode, QSize(1600, 1200)));
     const long reopened = window->cameras.state(kNode.toStdString()).frames;
