@@ -31,28 +31,42 @@ case $action in
 start)
     mkdir -p "$dir"
     stop_server # one left behind by an interrupted run
-    rm -f "$dir/display.new"
-    # Xvfb writes the number of the display it took to descriptor 3 once it accepts clients.
-    # Its output goes to a log, so that CTest does not wait for it to end.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
-        3>"$dir/display.new" </dev/null >"$dir/xvfb.log" 2>&1 &
-    echo $! >"$dir/pid"
-    for _ in $(seq 600); do
-        if grep -q '^[0-9]' "$dir/display.new" 2>/dev/null; then
-            mv "$dir/display.new" "$dir/display"
-            echo "Xvfb is on :$(cat "$dir/display")"
-            exit 0
-        fi
-        if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
-            echo "Xvfb did not start:" >&2
-            cat "$dir/xvfb.log" >&2
-            rm -f "$dir/pid"
+    # Xvfb writes the number of the display it took to descriptor 3 once it accepts clients;
+    # the display is used once a client has connected to it (on a busy machine a server once
+    # named its display and then accepted no client: it is ended and another started). Its
+    # output goes to a log, so that CTest does not wait for it to end.
+    for attempt in 1 2 3; do
+        rm -f "$dir/display.new"
+        Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+            3>"$dir/display.new" </dev/null >"$dir/xvfb.log" 2>&1 &
+        echo $! >"$dir/pid"
+        for _ in $(seq 600); do
+            grep -q '^[0-9]' "$dir/display.new" 2>/dev/null && break
+            if ! kill -0 "$(cat "$dir/pid")" 2>/dev/null; then
+                echo "Xvfb did not start:" >&2
+                cat "$dir/xvfb.log" >&2
+                rm -f "$dir/pid"
+                exit 1
+            fi
+            sleep 0.1
+        done
+        if ! grep -q '^[0-9]' "$dir/display.new" 2>/dev/null; then
+            echo "Xvfb took more than a minute to start" >&2
+            stop_server
             exit 1
         fi
-        sleep 0.1
+        for _ in $(seq 50); do
+            if DISPLAY=:$(cat "$dir/display.new") xdotool getdisplaygeometry >/dev/null 2>&1; then
+                mv "$dir/display.new" "$dir/display"
+                echo "Xvfb is on :$(cat "$dir/display")"
+                exit 0
+            fi
+            sleep 0.1
+        done
+        echo "Xvfb on :$(cat "$dir/display.new") (attempt $attempt) accepts no client:" >&2
+        cat "$dir/xvfb.log" >&2
+        stop_server
     done
-    echo "Xvfb took more than a minute to start" >&2
-    stop_server
     exit 1
     ;;
 stop)
