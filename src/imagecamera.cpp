@@ -1,4 +1,5 @@
 #include "imagecamera.h"
+#include "cpu.h"
 #include "imagecodecs.h"
 #include "jiupian.h"
 #include "previewscale.h"
@@ -936,10 +937,6 @@ bool ImageCamera::takeNewerPreview(QPixmap &pixmap) {
 
 // ---- YUYV conversion ----
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 // Every channel is 1.164 (Y - 16) plus chroma terms whose coefficients have three decimals, so
 // for integer Y, U and V its exact value is n / 1000 with an integer n. Evaluated in double
 // precision and narrowed to single precision the result lies within 1e-4 of n / 1000, which is
@@ -1031,11 +1028,6 @@ __attribute__((target("avx2,fma"))) long long yuyvPairsAvx2(const unsigned char 
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_extracti128_si256(rgb, 1));
     }
     return k;
-}
-
-bool haveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return have;
 }
 
 #endif

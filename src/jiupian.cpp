@@ -1,5 +1,6 @@
 #include "jiupian.h"
 #include "atomicfile.h"
+#include "cpu.h"
 #include "imagecodecs.h"
 #include "pagefinder.h"
 
@@ -281,6 +282,11 @@ std::vector<std::vector<cv::Point>> outerContours(cv::Mat &binary) {
     return contours;
 }
 
+// One row of quarterGrey's exact quarter from frame rows upper and lower (4y + 1 and 4y + 2),
+// as below; the number of pixels of out done, a multiple of eight.
+int quarterGreyRow(const unsigned char *upper, const unsigned char *lower, unsigned char *out,
+                   int width);
+
 } // namespace
 
 void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
@@ -299,7 +305,7 @@ void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
     for (int y = 0; y < quarter.height; ++y) {
         const unsigned char *upper = frame.ptr(4 * y + 1), *lower = frame.ptr(4 * y + 2);
         unsigned char *out = grey.ptr(y);
-        for (int x = 0; x < quarter.width; ++x) {
+        for (int x = quarterGreyRow(upper, lower, out, quarter.width); x < quarter.width; ++x) {
             const unsigned char *u = upper + 12 * x + 3, *l = lower + 12 * x + 3; // pixel 4x + 1
             const int r = (u[0] + l[0] + u[3] + l[3] + 2) >> 2,
                       g = (u[1] + l[1] + u[4] + l[4] + 2) >> 2,
@@ -309,6 +315,79 @@ void quarterGrey(const cv::Mat &frame, cv::Mat &grey) {
         }
     }
 }
+
+namespace {
+
+#if defined(__x86_64__)
+
+// The four bytes at 12j + 3 + shift of a row, for j = 0 to 7 from row (the red, green and blue
+// of pixel 4j + 1 and then 4j + 2 start there for shift 0 and 3): dwords 0, 3, ..., 21 of the
+// 96 bytes from row + 3 + shift, picked out of three loads.
+__attribute__((target("avx2"))) inline __m256i everyThirdDword(const unsigned char *row,
+                                                               int shift) {
+    const unsigned char *from = row + 3 + shift;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from)),
+                  b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 32)),
+                  c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + 64));
+    const __m256i fromA = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0)),
+                  fromB = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 1, 4, 7, 0, 0)),
+                  fromC = _mm256_permutevar8x32_epi32(c, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 2, 5));
+    return _mm256_blend_epi32(_mm256_blend_epi32(fromA, fromB, 0x38), fromC, 0xc0);
+}
+
+// Eight pixels at a time: red and blue of the four frame pixels are summed in the two halves of
+// a 32-bit lane, green in another, and the luma weights are applied to 16-bit pairs (red, green)
+// and (blue, 1) with the rounding constant as the second weight.
+__attribute__((target("avx2"))) int quarterGreyRowAvx2(const unsigned char *upper,
+                                                       const unsigned char *lower,
+                                                       unsigned char *out, int width) {
+    const __m256i low = _mm256_set1_epi32(0x00ff00ff), half = _mm256_set1_epi32(0xffff);
+    const __m256i two = _mm256_set1_epi16(2), one = _mm256_set1_epi32(1 << 16);
+    const __m256i redGreen = _mm256_set1_epi32(9798 | 19235 << 16);
+    const __m256i blueRound = _mm256_set1_epi32(3735 | (1 << 14) << 16);
+    int x = 0;
+    // The last load of a row ends 3 + 3 + 96 bytes after its pixel 12x: within the row while
+    // x + 8 pixels and one more fit.
+    for (; x + 9 <= width; x += 8) {
+        const unsigned char *u = upper + 12 * x, *l = lower + 12 * x;
+        const __m256i p[4] = {everyThirdDword(u, 0), everyThirdDword(u, 3), everyThirdDword(l, 0),
+                              everyThirdDword(l, 3)};
+        __m256i redBlue = _mm256_setzero_si256(), green = _mm256_setzero_si256();
+        for (const __m256i &q : p) {
+            redBlue = _mm256_add_epi32(redBlue, _mm256_and_si256(q, low));
+            green = _mm256_add_epi32(green, _mm256_and_si256(_mm256_srli_epi32(q, 8), low));
+        }
+        // (sum + 2) >> 2 of each channel, in 16-bit halves.
+        const __m256i rg =
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_or_si256(_mm256_and_si256(redBlue, half),
+                                                               _mm256_slli_epi32(green, 16)),
+                                               two),
+                              2);
+        const __m256i b1 = _mm256_or_si256(
+            _mm256_srli_epi16(_mm256_add_epi16(_mm256_srli_epi32(redBlue, 16), two), 2), one);
+        const __m256i grey = _mm256_srli_epi32(
+            _mm256_add_epi32(_mm256_madd_epi16(rg, redGreen), _mm256_madd_epi16(b1, blueRound)),
+            15);
+        const __m128i words =
+            _mm_packus_epi32(_mm256_castsi256_si128(grey), _mm256_extracti128_si256(grey, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(words, words));
+    }
+    return x;
+}
+
+#endif
+
+int quarterGreyRow(const unsigned char *upper, const unsigned char *lower, unsigned char *out,
+                   int width) {
+#if defined(__x86_64__)
+    if (haveAvx2())
+        return quarterGreyRowAvx2(upper, lower, out, width);
+#endif
+    (void)upper, (void)lower, (void)out, (void)width;
+    return 0;
+}
+
+} // namespace
 
 void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted) {
     // grey + 0.7f * (127 - background) in double precision is exact (the constant has 24

@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                               [] {
                                   return pageOnDesk({1280, 960}, {600, 800}, 12, {640, 480}).rgb;
                               }},
+                    // Rows of eight pixels at a time and two more.
+                    FrameCase{"noise_rows_with_a_rest", [] { return noise(1800, 1000); }},
                     FrameCase{"noise_not_divisible", [] { return noise(1282, 962); }},
                     FrameCase{"noise_height_not_divisible", [] { return noise(1680, 1050); }},
                     FrameCase{"noise_width_not_divisible", [] { return noise(1050, 1680); }},
