@@ -30,7 +30,6 @@
 #include <functional>
 #include <malloc.h>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -512,6 +511,8 @@ int ImageCamera::closeCamera() {
     Sleep(100);
     if (!rgbFrame.empty())
         rgbFrame.release();
+    // The window has had or will have every preview sent; none waits for a stream that ended.
+    previews.clear();
     qDebug("releaseCamera->003");
     return 0;
 }
@@ -885,10 +886,8 @@ bool ImageCamera::fullFrameWanted() const {
     return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
 }
 
-// Sends a preview, scaled to the preview size. While the window's thread is blocked (a photo's
-// wait, a message box) previews would queue up, each holding a frame; instead only one is on its
-// way, and the newest since then waits beside it to replace it: memory stays bounded and the
-// window shows the current frame, not a backlog, once it is free again.
+// Sends a preview, scaled to the preview size, through the mailbox that keeps at most one on its
+// way to the window.
 void ImageCamera::deliverPreview(const QImage &picture) {
     const QSize size(previewWidth, previewHeight);
     QImage own = size.isEmpty() || picture.size() == size ? picture : scaledPreview(picture, size);
@@ -900,14 +899,11 @@ void ImageCamera::deliverPreview(const QImage &picture) {
     // At the screen's own pixels: the label paints it unscaled, sharp on a high-density screen.
     if (!size.isEmpty())
         pixmap.setDevicePixelRatio(previewRatio);
-    {
-        const std::lock_guard<std::mutex> lock(previewLock);
-        if (previewInFlight) {
-            newerPreview = std::move(pixmap);
-            return;
-        }
-        previewInFlight = true;
-    }
+    if (previews.offer(pixmap))
+        sendPreview(pixmap);
+}
+
+void ImageCamera::sendPreview(QPixmap &pixmap) {
     // Posted after the preview's own queued call, so it runs once the window has had it; also
     // when a receiver throws, or no preview would ever be sent again.
     struct Delivered {
@@ -916,9 +912,9 @@ void ImageCamera::deliverPreview(const QImage &picture) {
             QMetaObject::invokeMethod(
                 camera,
                 [camera = camera] {
-                    const std::lock_guard<std::mutex> lock(camera->previewLock);
-                    camera->newerPreview = QPixmap();
-                    camera->previewInFlight = false;
+                    QPixmap next;
+                    if (camera->previews.delivered(next))
+                        camera->sendPreview(next);
                 },
                 Qt::QueuedConnection);
         }
@@ -927,12 +923,7 @@ void ImageCamera::deliverPreview(const QImage &picture) {
 }
 
 bool ImageCamera::takeNewerPreview(QPixmap &pixmap) {
-    const std::lock_guard<std::mutex> lock(previewLock);
-    if (newerPreview.isNull())
-        return false;
-    pixmap = std::move(newerPreview);
-    newerPreview = QPixmap();
-    return true;
+    return previews.takeNewer(pixmap);
 }
 
 // ---- YUYV conversion ----

@@ -1,6 +1,8 @@
 #ifndef IMAGECAMERA_H
 #define IMAGECAMERA_H
 
+#include "previewthread.h"
+
 #include <QList>
 #include <QPixmap>
 #include <QSize>
@@ -9,7 +11,6 @@
 #include <opencv2/core.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ private:
     void unmapBuffers();
     bool fullFrameWanted() const;
     void deliverPreview(const QImage &picture);
+    void sendPreview(QPixmap &pixmap);
 
     // The text getCameraName last returned; it stays valid until the next call.
     std::string cameraName;
@@ -118,11 +120,7 @@ private:
     std::vector<size_t> bufferLengths;
     // Whether grabImage's last frame was longer than what it copied (grab thread only).
     bool frameCut = false;
-    // Whether a preview is on its way to the window (cleared on the window's thread once it has
-    // been delivered), and the newest one made since.
-    std::mutex previewLock;
-    bool previewInFlight = false;
-    QPixmap newerPreview;
+    PreviewMailbox previews;
     std::atomic<int> previewWidth{0};
     std::atomic<int> previewHeight{0};
     std::atomic<double> previewRatio{1};

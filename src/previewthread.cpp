@@ -59,3 +59,37 @@ void PreviewSender::sendOne(const QImage &picture) const {
         qDebug("preview thread: preview dropped");
     }
 }
+
+bool PreviewMailbox::offer(QPixmap &pixmap) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (inFlight) {
+        newer = std::move(pixmap);
+        return false;
+    }
+    inFlight = true;
+    return true;
+}
+
+bool PreviewMailbox::takeNewer(QPixmap &pixmap) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (newer.isNull())
+        return false;
+    pixmap = std::exchange(newer, QPixmap());
+    return true;
+}
+
+bool PreviewMailbox::delivered(QPixmap &next) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (newer.isNull()) {
+        inFlight = false;
+        return false;
+    }
+    next = std::exchange(newer, QPixmap());
+    return true;
+}
+
+void PreviewMailbox::clear() {
+    const std::lock_guard<std::mutex> hold(lock);
+    inFlight = false;
+    newer = QPixmap();
+}

@@ -2,6 +2,7 @@
 #define PREVIEWTHREAD_H
 
 #include <QImage>
+#include <QPixmap>
 
 #include <condition_variable>
 #include <functional>
@@ -35,6 +36,29 @@ private:
     bool sending = false;
     bool stopping = false;
     std::thread worker; // last: it starts running at once
+};
+
+// The previews on their way to the window. While its thread is blocked (a photo's wait, a
+// message box) previews would queue up, each holding a frame; instead only one is in flight and
+// the newest made since waits to replace it: memory stays bounded, and the window shows the
+// current frame, not a backlog, once it is free again. Used from the preview thread and the
+// window's.
+class PreviewMailbox {
+public:
+    // True when pixmap is to be sent now; otherwise it waits, replacing any that waited.
+    bool offer(QPixmap &pixmap);
+    // The one that waits, if any: the receiver shows it instead of the one it was sent.
+    bool takeNewer(QPixmap &pixmap);
+    // The one in flight has been handled. True, with the one to send next, when one waited:
+    // the newest frame is shown even when it came after the receiver had looked.
+    bool delivered(QPixmap &next);
+    // Nothing in flight or waiting: the stream has ended.
+    void clear();
+
+private:
+    std::mutex lock;
+    bool inFlight = false;
+    QPixmap newer;
 };
 
 #endif // PREVIEWTHREAD_H
