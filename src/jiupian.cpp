@@ -375,7 +375,48 @@ __attribute__((target("avx2"))) int quarterGreyRowAvx2(const unsigned char *uppe
     return x;
 }
 
+// liftContrast sixteen pixels at a time, in 16-bit lanes, with the table's values worked out:
+// for d = 127 - background, floor(0.7f d) is floor(7d / 10), less one where 7d / 10 is a
+// positive whole number (0.7f lies just below 0.7); floor(m / 10) for m = 7d + 900, from 4 to
+// 1789, is (6554 m) >> 16. The number of pixels done, a multiple of sixteen.
+__attribute__((target("avx2"))) int liftContrastRowAvx2(const unsigned char *grey,
+                                                        const unsigned char *background,
+                                                        unsigned char *out, int width) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i g =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(grey + x)));
+        const __m256i b = _mm256_cvtepu8_epi16(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(background + x)));
+        const __m256i d = _mm256_sub_epi16(_mm256_set1_epi16(127), b);
+        const __m256i m =
+            _mm256_add_epi16(_mm256_mullo_epi16(d, _mm256_set1_epi16(7)), _mm256_set1_epi16(900));
+        const __m256i tenths = _mm256_mulhi_epu16(m, _mm256_set1_epi16(6554));
+        const __m256i whole =
+            _mm256_cmpeq_epi16(m, _mm256_mullo_epi16(tenths, _mm256_set1_epi16(10)));
+        const __m256i positive = _mm256_cmpgt_epi16(d, _mm256_setzero_si256());
+        // The comparisons give -1 where true.
+        const __m256i offset = _mm256_add_epi16(_mm256_sub_epi16(tenths, _mm256_set1_epi16(90)),
+                                                _mm256_and_si256(whole, positive));
+        const __m256i sum = _mm256_add_epi16(g, offset);
+        // Limited to 0..255 by the packing; the two lanes' eight bytes brought together.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(sum, sum), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm256_castsi256_si128(packed));
+    }
+    return x;
+}
+
 #endif
+
+int liftContrastRow(const unsigned char *grey, const unsigned char *background, unsigned char *out,
+                    int width) {
+#if defined(__x86_64__)
+    if (haveAvx2())
+        return liftContrastRowAvx2(grey, background, out, width);
+#endif
+    (void)grey, (void)background, (void)out, (void)width;
+    return 0;
+}
 
 int quarterGreyRow(const unsigned char *upper, const unsigned char *lower, unsigned char *out,
                    int width) {
@@ -403,7 +444,7 @@ void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifte
     for (int y = 0; y < grey.rows; ++y) {
         const unsigned char *g = grey.ptr(y), *b = background.ptr(y);
         unsigned char *out = lifted.ptr(y);
-        for (int x = 0; x < grey.cols; ++x)
+        for (int x = liftContrastRow(g, b, out, grey.cols); x < grey.cols; ++x)
             out[x] = static_cast<unsigned char>(std::clamp(g[x] + offsets[b[x]], 0, 255));
     }
 }
