@@ -913,8 +913,17 @@ void ImageCamera::sendPreview(QPixmap &pixmap) {
                 camera,
                 [camera = camera] {
                     QPixmap next;
-                    if (camera->previews.delivered(next))
+                    if (!camera->previews.delivered(next))
+                        return;
+                    // Sent from the window's thread: a receiver that throws loses this preview,
+                    // as on the preview thread, and must not unwind the event loop.
+                    try {
                         camera->sendPreview(next);
+                    } catch (const std::exception &e) {
+                        qDebug("window thread: preview dropped: %s", e.what());
+                    } catch (...) {
+                        qDebug("window thread: preview dropped");
+                    }
                 },
                 Qt::QueuedConnection);
         }

@@ -642,6 +642,15 @@ void StreamTest::exceptionOnTheGrabThread() {
         Qt::DirectConnection);
     QCOMPARE(cam.openCamera(0, 640, 480), 0);
     QTRY_VERIFY_WITH_TIMEOUT(thrown.loadRelaxed() >= 3, 20000);
+    // The window's thread blocked while frames come: the newest preview waits, and is sent on
+    // from the window's thread once it is free, to the receiver that throws there too.
+    const long sent = cameras.state(kNode).frames;
+    QElapsedTimer blocked;
+    blocked.start();
+    while (cameras.state(kNode).frames < sent + 3 && blocked.elapsed() < 20000)
+        QThread::msleep(10);
+    const int before = thrown.loadRelaxed();
+    QTRY_VERIFY_WITH_TIMEOUT(thrown.loadRelaxed() >= before + 3, 20000);
     QVERIFY(cam.isRunning());
     cam.closeCamera();
     QVERIFY(isClosed(cam));
