@@ -49,14 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 whole);
     checkBorder(parent, kBorder);
 
-    // The preview's decode, each scale into a window that a frame of kCols x kRows fills.
-    for (const int scale : {1, 2, 4, 8}) {
-        const int cols = (kCols + scale - 1) / scale, rows = (kRows + scale - 1) / scale;
+    // The preview's decode as the grab thread calls it, at each number of eighths, into a
+    // window that a frame of kCols x kRows fills.
+    for (const int eighths : {1, 2, 4, 8}) {
+        const int cols = (kCols * eighths + 7) / 8, rows = (kRows * eighths + 7) / 8;
         cv::Mat parent32(rows + 2, cols + 2, CV_8UC4, kBorder32);
         cv::Mat window32 = parent32(cv::Rect(1, 1, cols, rows));
         whole = false;
-        checkResult(Mjpeg2Rgb32ConvertEx(frame.data(), static_cast<int>(frame.size()), window32,
-                                         scale, 1, &whole),
+        checkResult(Mjpeg2Rgb32ConvertEx(frame.data(), static_cast<int>(frame.size()), window32, 8,
+                                         eighths, &whole),
                     whole);
         checkBorder(parent32, kBorder32);
     }
