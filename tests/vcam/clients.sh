@@ -147,10 +147,14 @@ gstreamer)
 guvcview)
     fourcc=$2 size=$3 count=$4
     start_display
-    # A photo every 0.2 s from the preview's stream, then the program ends by itself.
+    # A photo every 0.2 s from the preview's stream, then the program ends by itself. Without
+    # its control window (-g none): on a loaded machine that window now and then crashed the
+    # program as it came up. Its settings file goes to a home of this check's own.
+    mkdir -p "$tmp/home"
     status=0
-    guvcview -d "$node" -a none -f "$fourcc" -x "$size" -i "$tmp/shot.png" -t 0.2 \
-        -n "$count" -e >"$tmp/out" 2>&1 || status=$?
+    HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config guvcview -g none -d "$node" -a none \
+        -f "$fourcc" -x "$size" -i "$tmp/shot.png" -t 0.2 -n "$count" -e >"$tmp/out" 2>&1 ||
+        status=$?
     [ "$status" -eq 0 ] || fail "guvcview ended with status $status:"$'\n'"$(tail -20 "$tmp/out")"
     photos=$(find "$tmp" -name 'shot-*.png' | wc -l)
     [ "$photos" -eq "$count" ] || fail "guvcview saved $photos photos, not $count"
