@@ -630,6 +630,11 @@ using Clock = std::chrono::steady_clock;
 // window's thread keeps time to paint. Frames in between are given back undecoded.
 constexpr Clock::duration kPreviewInterval = std::chrono::milliseconds(30);
 
+// After a frame whose page the preview's decode could not tell, the outline is found on the full
+// decode of this many more frames (a second at 15 frames a second) before the scaled one is
+// tried again.
+constexpr int kFullOutlineFrames = 15;
+
 // A frame that only the preview needs is decoded straight into the pixmap's layout, at the
 // smallest of the library's scales that is still at least the preview's size each way; the area
 // average then takes it the rest of the way. Eighths other than 1, 2 and 4 have no fast
@@ -738,6 +743,9 @@ struct ImageCamera::GrabBuffers {
     // Whether rgbFrame has been made black in this run: a frame smaller than it then shows on
     // black rather than on whatever the memory held.
     bool rgbFrameBlack = false;
+    // Frames left whose outline the full decode finds, after the preview's decode could not
+    // tell the page.
+    int fullOutlineFrames = 0;
     PreviewSender sender; // last, so that it is gone before the pixels it reads
 };
 
@@ -834,18 +842,36 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
         return true;
     // The last preview may still be read from the buffers that this frame is decoded into.
     buffers.sender.idle();
-    if (mjpg && !photo && !fullFrameWanted()) {
-        // The full-size frame of a photo or of the outline step is not read again until the
-        // next one: its 15 MB at 2592x1944 go back to the system meanwhile.
-        if (std::exchange(buffers.rgbFrameBlack, false))
-            releasePages(rgbFrame);
+    // A frame only the preview needs is decoded at the preview's scale, and with auto-crop on
+    // the outline is found there too when that scale is a quarter or a half. Where it cannot
+    // tell the page, the full decode finds it, for this frame and the next second's.
+    const bool outline = cutType == 1;
+    bool scaled = mjpg && !photo && previewWidth > 0 && previewHeight > 0;
+    if (scaled && outline) {
+        if (buffers.fullOutlineFrames > 0) {
+            --buffers.fullOutlineFrames;
+            scaled = false;
+        } else {
+            scaled = buffers.previewEighths == 2 || buffers.previewEighths == 4;
+        }
+    }
+    if (scaled) {
         cv::Mat &frame = buffers.previewFrame;
-        if (Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, 8, buffers.previewEighths,
-                                 &whole) == 0)
-            picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
-                             QImage::Format_RGB32);
-        whole = whole && !frameCut;
-        return true;
+        const bool decoded = Mjpeg2Rgb32ConvertEx(buffers.raw.data(), length, frame, 8,
+                                                  buffers.previewEighths, &whole) == 0;
+        if (!decoded || !outline ||
+            DrawingEdgeScaled(frame, buffers.previewEighths, frameWidth, frameHeight, 1) != 1) {
+            // The full-size frame of a photo or of the outline step is not read again until the
+            // next one: its 15 MB at 2592x1944 go back to the system meanwhile.
+            if (std::exchange(buffers.rgbFrameBlack, false))
+                releasePages(rgbFrame);
+            if (decoded)
+                picture = QImage(frame.data, frame.cols, frame.rows, int(frame.step[0]),
+                                 QImage::Format_RGB32);
+            whole = whole && !frameCut;
+            return true;
+        }
+        buffers.fullOutlineFrames = kFullOutlineFrames;
     }
     cv::Mat rgb;
     if (mjpg) {
@@ -878,12 +904,6 @@ bool ImageCamera::framePicture(GrabBuffers &buffers, int length, bool previewDue
         DrawingEdge(rgb.data, rgb.cols, rgb.rows, 1);
     picture = QImage(rgb.data, rgb.cols, rgb.rows, rgb.cols * 3, QImage::Format_RGB888);
     return true;
-}
-
-// Whether a frame needs rgbFrame at full size although no photo is pending: for the outline
-// step, and for whole-frame previews when no preview size is set.
-bool ImageCamera::fullFrameWanted() const {
-    return previewWidth <= 0 || previewHeight <= 0 || cutType == 1;
 }
 
 // Sends a preview, scaled to the preview size, through the mailbox that keeps at most one on its

@@ -110,7 +110,6 @@ private:
     bool framePicture(GrabBuffers &buffers, int length, bool previewDue, QImage &picture,
                       bool &whole);
     void unmapBuffers();
-    bool fullFrameWanted() const;
     void deliverPreview(const QImage &picture);
     void sendPreview(QPixmap &pixmap);
 

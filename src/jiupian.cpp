@@ -463,7 +463,12 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
     return found;
 }
 
-int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]) {
+namespace {
+
+// The specified detector's own steps on a quarter-size grey image: the largest bright region
+// (over 400 pixels) and the rectangle fitted around it. Returns 0, or -1 when there is no region
+// at all and -2 when every region is small.
+int brightestRegion(const cv::Mat &grey, std::vector<cv::Point> &region, cv::RotatedRect &box) {
     cv::Mat background, binary;
     cv::GaussianBlur(grey, background, cv::Size(21, 21), 0, 0, cv::BORDER_REPLICATE);
     liftContrast(grey, background, binary);
@@ -489,21 +494,83 @@ int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]) {
     for (size_t k = 1; k < areaList.size(); ++k)
         if (areaList[k] > areaList[best])
             best = k;
+    region = std::move(cvSeqList[best]);
+    box = cv::minAreaRect(region);
+    return 0;
+}
 
-    cv::RotatedRect box = cv::minAreaRect(cvSeqList[best]);
-    // A light desk as bright as the paper, a shading edge across the page or desk touching it
-    // make the brightest region something else than the page; then the page's edges tell.
-    if (outlineImplausible(grey, cvSeqList[best], box)) {
-        cv::RotatedRect page;
-        if (findPageByEdges(grey, page))
-            box = page;
-    }
+// The rectangle's corners in the frame's pixels, in corners and in CutPoint.
+void storeCorners(const cv::RotatedRect &box, cv::Point2f corners[4]) {
     olderConvention(box).points(corners);
     for (int i = 0; i < 4; ++i) {
         corners[i] *= 4.0f;
         CutPoint[2 * i] = int(corners[i].x);
         CutPoint[2 * i + 1] = int(corners[i].y);
     }
+}
+
+bool touchesBorder(const std::vector<cv::Point> &region, cv::Size picture) {
+    const cv::Rect bounds = cv::boundingRect(region);
+    return bounds.x <= 0 || bounds.y <= 0 || bounds.br().x >= picture.width ||
+           bounds.br().y >= picture.height;
+}
+
+} // namespace
+
+int DrawingEdgeScaled(cv::Mat &scaled, int eighths, int width, int height, int draw) {
+    if ((eighths != 2 && eighths != 4) || scaled.type() != CV_8UC4 || width / 4 < 1 ||
+        height / 4 < 1 || scaled.cols < (width * eighths + 7) / 8 ||
+        scaled.rows < (height * eighths + 7) / 8)
+        return -1;
+    cv::Mat grey;
+    scaledQuarterGrey(scaled, eighths, width, height, grey);
+    std::vector<cv::Point> region;
+    cv::RotatedRect box;
+    // Where the bright region is plainly not the page, or runs out of the picture, the scaled
+    // decode's softer edges can tip the outcome: the full frame decides.
+    if (brightestRegion(grey, region, box) != 0 || outlineImplausible(grey, region, box) ||
+        touchesBorder(region, grey.size()))
+        return 1;
+    cv::Point2f corners[4];
+    storeCorners(box, corners);
+    if (draw == 1)
+        drawOutline(scaled, corners, eighths / 8.0);
+    return 0;
+}
+
+void scaledQuarterGrey(const cv::Mat &scaled, int eighths, int width, int height, cv::Mat &grey) {
+    const cv::Size quarter(width / 4, height / 4);
+    // A quarter-size decode averages each 4 x 4 block in its transform, as the quarter-size
+    // image's sampling averages within it; a half-size one needs one more halving.
+    const int factor = eighths / 2;
+    const cv::Mat used = scaled(cv::Rect(0, 0, quarter.width * factor, quarter.height * factor));
+    cv::Mat full;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    cv::cvtColor(used, factor == 1 ? grey : full, cv::COLOR_BGRA2GRAY);
+#else
+    cv::Mat rgb(used.size(), CV_8UC3);
+    const int fromTo[] = {1, 0, 2, 1, 3, 2};
+    cv::mixChannels(&used, 1, &rgb, 1, fromTo, 3);
+    cv::cvtColor(rgb, factor == 1 ? grey : full, cv::COLOR_RGB2GRAY);
+#endif
+    if (factor != 1)
+        cv::resize(full, grey, quarter, 0, 0, cv::INTER_AREA);
+}
+
+int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]) {
+    std::vector<cv::Point> region;
+    cv::RotatedRect box;
+    const int found = brightestRegion(grey, region, box);
+    if (found != 0)
+        return found;
+    // A light desk as bright as the paper, a shading edge across the page or desk touching it
+    // make the brightest region something else than the page; then the page's edges tell.
+    if (outlineImplausible(grey, region, box)) {
+        cv::RotatedRect page;
+        if (findPageByEdges(grey, page))
+            box = page;
+    }
+    storeCorners(box, corners);
     return 0;
 }
 

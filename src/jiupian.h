@@ -64,6 +64,17 @@ void quarterGrey(const cv::Mat &frame, cv::Mat &grey);
 // scale times its size, R, G, B or B, G, R, A.
 int quarterOutline(const cv::Mat &grey, cv::Point2f corners[4]);
 void drawOutline(cv::Mat &picture, const cv::Point2f corners[4], double scale);
+
+// DrawingEdge for a width x height frame that the library decoded at a quarter (eighths 2) or a
+// half (eighths 4) of its size into scaled, in Format_RGB32 pixels (0xffRRGGBB words): the
+// outline is found on the quarter-size grey image made from it (scaledQuarterGrey), stored in
+// CutPoint in the frame's pixels and, if draw is 1, drawn on it at its scale. Returns 0 when
+// found; 1 when the full frame must decide (no bright region, one that is plainly not the page,
+// or one touching the picture's border), CutPoint and the pixels untouched; -1 for other eighths.
+int DrawingEdgeScaled(cv::Mat &scaled, int eighths, int width, int height, int draw);
+// The quarter-size grey image of a width x height frame (sizes truncated, as quarterGrey's) from
+// its decode at eighths 2 or 4 in Format_RGB32 pixels; a half-size decode is averaged two by two.
+void scaledQuarterGrey(const cv::Mat &scaled, int eighths, int width, int height, cv::Mat &grey);
 void liftContrast(const cv::Mat &grey, const cv::Mat &background, cv::Mat &lifted);
 
 // Sets the bounding box and the upright size from the corners (CutPoint's layout) and returns the

@@ -218,6 +218,46 @@ TEST_P(Corpus, BlackEdgeWhitensTheDeskAndKeepsThePage) {
     EXPECT_GE(score.deskWhite, 0.95);
 }
 
+// With auto-crop on, frames that only the preview needs are decoded at a quarter or a half of
+// their size and the outline found on the quarter-size image made from that, unless the full
+// decode must decide: then the outline is the full decode's. Found there, its corners lie
+// within 4 frame pixels of those of the full decode, in the same order, and the crop is as good.
+TEST_P(Corpus, OutlineFromThePreviewsDecodeIsTheFullDecodes) {
+    const PhotoScene scene = photoOfPage(GetParam().setup);
+    cv::Mat bgr;
+    cv::cvtColor(scene.rgb, bgr, cv::COLOR_RGB2BGR);
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(
+        cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, GetParam().setup.jpegQuality}));
+    const cv::Size size = scene.rgb.size();
+    cv::Mat full(size, CV_8UC3);
+    ASSERT_EQ(Mjpeg2RgbConvertEx(jpeg.data(), int(jpeg.size()), full), 0);
+    ASSERT_EQ(DrawingEdge(full.data, full.cols, full.rows, 1), 0);
+    int expected[8];
+    std::copy(std::begin(CutPoint), std::end(CutPoint), expected);
+    const bool good = cropScore(scene).good();
+    for (const int eighths : {2, 4}) {
+        cv::Mat scaled((size.height * eighths + 7) / 8, (size.width * eighths + 7) / 8, CV_8UC4);
+        ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), scaled, 8, eighths), 0);
+        std::fill(std::begin(CutPoint), std::end(CutPoint), 0);
+        const int found = DrawingEdgeScaled(scaled, eighths, size.width, size.height, 1);
+        ASSERT_GE(found, 0);
+        if (found == 1) {
+            std::printf("scaled %-24s %d eighths: the full decode decides\n", GetParam().name,
+                        eighths);
+            continue;
+        }
+        double apart = 0;
+        for (int i = 0; i < 4; ++i)
+            apart = std::max(apart, std::hypot(CutPoint[2 * i] - expected[2 * i],
+                                               CutPoint[2 * i + 1] - expected[2 * i + 1]));
+        std::printf("scaled %-24s %d eighths: corners at most %.1f px from the full decode's\n",
+                    GetParam().name, eighths, apart);
+        EXPECT_LE(apart, 4.0) << eighths << " eighths";
+        EXPECT_EQ(cropScore(scene).good(), good) << eighths << " eighths";
+    }
+}
+
 // The photo that capture writes with crop on, B, G, R as the file holds it.
 cv::Mat croppedPhoto(const cv::Mat &frame, bool delBlackEdge, const int (&corners)[8]) {
     std::copy(std::begin(corners), std::end(corners), CutPoint);

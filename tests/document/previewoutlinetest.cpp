@@ -3,6 +3,7 @@
 #include "dialog.h"
 #include "imagecamera.h"
 #include "jiupian.h"
+#include "previewscale.h"
 #include "previewwindow.h"
 #include "testhome.h"
 
@@ -152,12 +153,31 @@ void PreviewOutlineTest::labelSizedOutlineIsTheOutlinedFrameScaled() {
     const long sentAfterOff = window.cameras.state(kNode.toStdString()).frames;
     QTRY_VERIFY_WITH_TIMEOUT(preview::frameShown(window.shown()) > sentAfterOff, kTimeout);
 
-    // The sent frame, outlined, scaled as the label scales a larger picture.
     vcamtest::Frame frame;
     std::vector<unsigned char> sent;
     int width = 0, height = 0;
     QVERIFY(window.cameras.frame(kNode.toStdString(), preview::frameShown(shown), frame));
     QVERIFY(vcamtest::decodeFrame(frame, sent, width, height));
+
+    // The frame decoded at the smallest eighth still as large as the label, outlined there and
+    // scaled to the label: the preview exactly, where that decode tells the page.
+    int eighths = 1;
+    while (eighths < 8 && ((width * eighths + 7) / 8 < label.width() ||
+                           (height * eighths + 7) / 8 < label.height()))
+        eighths *= 2;
+    QCOMPARE(eighths, 2);
+    cv::Mat scaled((height * eighths + 7) / 8, (width * eighths + 7) / 8, CV_8UC4);
+    QCOMPARE(Mjpeg2Rgb32ConvertEx(frame.bytes.data(), int(frame.bytes.size()), scaled, 8, eighths),
+             0);
+    if (DrawingEdgeScaled(scaled, eighths, width, height, 1) == 0) {
+        const QImage picture(scaled.data, scaled.cols, scaled.rows, int(scaled.step[0]),
+                             QImage::Format_RGB32);
+        QVERIFY(!greenPixels(picture).empty());
+        QCOMPARE(scaledPreview(picture, label).convertToFormat(QImage::Format_RGB888),
+                 shown.toImage().convertToFormat(QImage::Format_RGB888));
+        return;
+    }
+    // Otherwise the sent frame, outlined, scaled as the label scales a larger picture.
     QCOMPARE(DrawingEdge(sent.data(), width, height, 1), 0);
     const QImage outlined(sent.data(), width, height, width * 3, QImage::Format_RGB888);
     QVERIFY(!greenPixels(outlined).empty());

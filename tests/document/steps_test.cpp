@@ -5,9 +5,11 @@
 #include "scenes.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -162,5 +164,53 @@ TEST(Steps, OutlineUsesA21PixelBackgroundBlur) {
     // The cases do tell the blur's size.
     EXPECT_TRUE(told19 && told23);
 }
+
+// The centroid of a grey image's pixels brighter than the middle level.
+cv::Point2d brightCentroid(const cv::Mat &grey) {
+    const cv::Moments m = cv::moments(grey > 128, true);
+    return {m.m10 / m.m00, m.m01 / m.m00};
+}
+
+class ScaledQuarterGrey : public testing::TestWithParam<cv::Size> {};
+
+// The outline's quarter-size image made from the preview's quarter- and half-size decodes is
+// the one from the full decode up to the transform's rounding and blur: not shifted, not
+// stretched.
+TEST_P(ScaledQuarterGrey, SameImageAsFromTheFullDecode) {
+    const cv::Size size = GetParam();
+    const cv::Mat rgb = pageOnDesk(size, {size.width / 3, size.height / 2}, 12,
+                                   {size.width * 0.45f, size.height * 0.55f})
+                            .rgb;
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    std::vector<unsigned char> jpeg;
+    ASSERT_TRUE(cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85}));
+    cv::Mat full(size, CV_8UC3), expected;
+    ASSERT_EQ(Mjpeg2RgbConvertEx(jpeg.data(), int(jpeg.size()), full), 0);
+    // Where the frame's sides are not multiples of 4, the rows and columns past the last whole
+    // quarter pixel are left out, not the rest stretched over them.
+    quarterGrey(full(cv::Rect(0, 0, size.width / 4 * 4, size.height / 4 * 4)), expected);
+    for (const int eighths : {2, 4}) {
+        cv::Mat scaled((size.height * eighths + 7) / 8, (size.width * eighths + 7) / 8, CV_8UC4),
+            grey;
+        ASSERT_EQ(Mjpeg2Rgb32ConvertEx(jpeg.data(), int(jpeg.size()), scaled, 8, eighths), 0);
+        scaledQuarterGrey(scaled, eighths, size.width, size.height, grey);
+        ASSERT_EQ(grey.size(), expected.size()) << eighths << " eighths";
+        ASSERT_EQ(grey.type(), CV_8UC1);
+        const cv::Point2d shift = brightCentroid(grey) - brightCentroid(expected);
+        EXPECT_LT(std::hypot(shift.x, shift.y), 0.1) << eighths << " eighths";
+        cv::Mat diff;
+        cv::absdiff(grey, expected, diff);
+        EXPECT_LT(cv::mean(diff)[0], 2.0) << eighths << " eighths";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ScaledQuarterGrey,
+                         testing::Values(cv::Size(2592, 1944), cv::Size(1680, 1050),
+                                         cv::Size(1282, 962), cv::Size(1050, 1683)),
+                         [](const testing::TestParamInfo<cv::Size> &info) {
+                             return std::to_string(info.param.width) + "x" +
+                                    std::to_string(info.param.height);
+                         });
 
 } // namespace

@@ -1,6 +1,6 @@
 // The full-size frame's memory: a preview-only stream never touches it, a photo does, and once
-// previews alone follow its pages go back to the system; the outline step keeps them. A photo
-// taken after that is still the whole frame.
+// previews alone follow its pages go back to the system; the outline step keeps them only where
+// it needs the whole frame. A photo taken after that is still the whole frame.
 #include "imagecamera.h"
 #include "photowindow.h"
 #include "vcamtest.h"
@@ -87,8 +87,16 @@ void FramePagesTest::givenBackAfterAPhoto() {
         QTRY_COMPARE_WITH_TIMEOUT(residentPages(cam.rgbFrame), 0, 20000);
     }
 
-    // The outline step decodes every shown frame into it.
+    // The outline step finds the page on the preview's quarter-size decode.
     cam.cutType = 1;
+    waitFrames(5);
+    QCOMPARE(residentPages(cam.rgbFrame), 0);
+    QVERIFY(cam.isRunning());
+    cam.closeCamera();
+
+    // A preview decoded at an eighth is too small for it: every shown frame is decoded whole.
+    cam.SetPreviewSize(QSize(160, 120));
+    QCOMPARE(cam.openCamera(0, 1280, 960), 0);
     waitFrames(5);
     QCOMPARE(residentPages(cam.rgbFrame), framePages);
     cam.cutType = 0;

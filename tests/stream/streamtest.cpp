@@ -338,8 +338,9 @@ void StreamTest::outlinedPreviewsAreEachOneFrame_data() {
     bothFormats();
 }
 
-// With auto-crop on, whole frames are outlined and then scaled down on another thread while the
-// grab thread goes on to the next frame: every preview must be one frame's, never two mixed.
+// With auto-crop on, frames are outlined (on the preview's decode, or else on the whole frame)
+// and then scaled down on another thread while the grab thread goes on to the next frame: every
+// preview must be one frame's, never two mixed.
 void StreamTest::outlinedPreviewsAreEachOneFrame() {
     QFETCH(QString, formats);
     const int width = 640, height = 480;
@@ -374,6 +375,18 @@ void StreamTest::outlinedPreviewsAreEachOneFrame() {
             areaScale(rgb, small);
             matched = largestDifference(
                           shown, std::vector<unsigned char>(small.datastart, small.dataend)) == 0;
+            if (matched || yuyv)
+                continue;
+            // A Motion-JPEG frame decoded at half size, the preview's, and outlined there when
+            // that tells the page.
+            cv::Mat half(size.height(), size.width(), CV_8UC4);
+            QCOMPARE(Mjpeg2Rgb32ConvertEx(frame.bytes.data(), int(frame.bytes.size()), half, 8, 4),
+                     0);
+            if (DrawingEdgeScaled(half, 4, width, height, 1) != 0)
+                continue;
+            const QImage scaled(half.data, half.cols, half.rows, int(half.step[0]),
+                                QImage::Format_RGB32);
+            matched = scaled.convertToFormat(QImage::Format_RGB888) == shown;
         }
         QVERIFY2(matched, "a preview is not that of one frame");
     }
