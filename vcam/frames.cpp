@@ -1,13 +1,16 @@
 #include "frames.h"
 
+#include "photoplugin.h"
 #include "stamp.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <mutex>
 #include <sys/syscall.h>
 #include <turbojpeg.h>
 #include <unistd.h>
@@ -227,6 +230,51 @@ unsigned char clamp255(double v) {
     return static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::round(v))));
 }
 
+// The photograph-like look's plugin, loaded on first use and kept: it links OpenCV, which
+// the device library must not bring into every program it is preloaded into.
+vcam_photo_render_fn photoRenderer(std::string &error) {
+    static std::once_flag once;
+    static vcam_photo_render_fn render = nullptr;
+    static std::string why;
+    std::call_once(once, [] {
+        void *plugin = dlopen(VCAM_PHOTO_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (!plugin) {
+            const char *e = dlerror();
+            why = std::string("cannot load the photograph-like scene's plugin: ") +
+                  (e ? e : VCAM_PHOTO_PLUGIN);
+            return;
+        }
+        render = reinterpret_cast<vcam_photo_render_fn>(dlsym(plugin, "vcam_photo_render"));
+        if (!render)
+            why = std::string("the plugin " VCAM_PHOTO_PLUGIN " has no vcam_photo_render");
+    });
+    if (!render)
+        error = why;
+    return render;
+}
+
+// Packed R, G, B bytes to the planes at video levels (BT.601, as the scene's frames are),
+// each chroma sample the mean of its two pixels.
+void rgbToPlanes(const std::vector<unsigned char> &rgb, Planes &out) {
+    const int w = out.width, cw = out.chromaWidth();
+    for (int y = 0; y < out.height; ++y) {
+        const unsigned char *s = &rgb[static_cast<size_t>(y) * w * 3];
+        unsigned char *yrow = &out.y[static_cast<size_t>(y) * w];
+        for (int x = 0; x < w; ++x)
+            yrow[x] = clamp255(16 + (219.0 / 255) * (0.299 * s[3 * x] + 0.587 * s[3 * x + 1] +
+                                                     0.114 * s[3 * x + 2]));
+        for (int c = 0; c < cw; ++c) {
+            const int a = 2 * c, b = std::min(w - 1, 2 * c + 1);
+            const double r = (s[3 * a] + s[3 * b]) / 2.0, g = (s[3 * a + 1] + s[3 * b + 1]) / 2.0,
+                         bl = (s[3 * a + 2] + s[3 * b + 2]) / 2.0;
+            out.u[static_cast<size_t>(y) * cw + c] =
+                clamp255(128 + (224.0 / 255) * (-0.168736 * r - 0.331264 * g + 0.5 * bl));
+            out.v[static_cast<size_t>(y) * cw + c] =
+                clamp255(128 + (224.0 / 255) * (0.5 * r - 0.418688 * g - 0.081312 * bl));
+        }
+    }
+}
+
 } // namespace
 
 void Planes::resize(int w, int h) {
@@ -300,6 +348,37 @@ void renderScene(const SceneParams &scene, int pose, Planes &out) {
         }
     }
     fillStampChroma(out);
+}
+
+bool renderPhoto(const SceneParams &scene, int pose, unsigned seed, Planes &out,
+                 std::string &error) {
+    const vcam_photo_render_fn render = photoRenderer(error);
+    if (!render)
+        return false;
+    // The pose as the plain scene has it: the same page, turned and moved the same way.
+    const int w = out.width, h = out.height;
+    const double t = scene.poses > 1 ? 2.0 * pose / (scene.poses - 1) - 1.0 : 0.0; // -1..1
+    vcam_photo_params p{};
+    p.desk = static_cast<int>(scene.desk);
+    p.light = static_cast<int>(scene.light);
+    p.content = static_cast<int>(scene.content);
+    p.shadow = scene.shadow;
+    p.perspective = scene.perspective;
+    p.tilt = scene.tilt + scene.turn * t;
+    p.centre_x = (0.5 + scene.drift * t) * w;
+    p.centre_y = (0.5 + 0.3 * scene.drift * t) * h;
+    p.page_height = std::max(1, static_cast<int>(std::lround(0.80 * h)));
+    p.page_width = std::max(1, static_cast<int>(std::lround(0.80 * h / 1.414)));
+    p.seed = seed;
+    std::vector<unsigned char> rgb(static_cast<size_t>(w) * h * 3);
+    if (render(&p, w, h, rgb.data()) != 0) {
+        error = "the photograph-like scene could not be drawn at " + std::to_string(w) + "x" +
+                std::to_string(h);
+        return false;
+    }
+    rgbToPlanes(rgb, out);
+    fillStampChroma(out);
+    return true;
 }
 
 void renderPattern(Planes &out) {
@@ -386,14 +465,14 @@ uint32_t FrameMaker::bufferSize(const Node &node, uint32_t fourcc, int width, in
     return size;
 }
 
-const Planes &FrameMaker::planesFor(long number, int width, int height) {
+const Planes *FrameMaker::planesFor(long number, int width, int height, std::string &error) {
     if (node_.source == Source::Pattern) {
         if (scratch_.width != width || scratch_.height != height) {
             scratch_.resize(width, height);
             renderPattern(scratch_);
         }
         stampNumber(number, scratch_);
-        return scratch_;
+        return &scratch_;
     }
     const auto key = std::make_pair(width, height);
     recentSizes_.erase(std::remove(recentSizes_.begin(), recentSizes_.end(), key),
@@ -411,11 +490,17 @@ const Planes &FrameMaker::planesFor(long number, int width, int height) {
     if (!slot) {
         slot = std::make_unique<Planes>();
         slot->resize(width, height);
-        renderScene(node_.scene, pose, *slot);
+        if (!node_.scene.photo) {
+            renderScene(node_.scene, pose, *slot);
+        } else if (!renderPhoto(node_.scene, pose, static_cast<unsigned>(node_.number) + 1, *slot,
+                                error)) {
+            slot.reset();
+            return nullptr;
+        }
     }
     // The stamp's cells are all rewritten, so the cached pose can carry it.
     stampNumber(number, *slot);
-    return *slot;
+    return slot.get();
 }
 
 bool FrameMaker::encode(const Planes &p, bool grey, std::vector<unsigned char> &out,
@@ -519,7 +604,10 @@ bool FrameMaker::make(long number, uint32_t fourcc, int width, int height, Frame
         if (!fileFrame(number, fourcc, width, height, out, error))
             return false;
     } else {
-        const Planes &p = planesFor(number, width, height);
+        const Planes *planes = planesFor(number, width, height, error);
+        if (!planes)
+            return false;
+        const Planes &p = *planes;
         if (fourcc == V4L2_PIX_FMT_MJPEG) {
             toFullRange(p, full_);
             if (!encode(full_, kind == FrameFault::Grey, out.bytes, error))

@@ -1,6 +1,6 @@
-// Makes the frames a node sends: the generated scene or test pattern with its frame
-// number stamped in, or the scenario's JPEG files, encoded as the negotiated format asks
-// and spoilt as the scenario's frame faults say.
+// Makes the frames a node sends: the generated scene (plain or photograph-like) or test
+// pattern with its frame number stamped in, or the scenario's JPEG files, encoded as the
+// negotiated format asks and spoilt as the scenario's frame faults say.
 #pragma once
 
 #include "scenario.h"
@@ -31,6 +31,10 @@ struct Planes {
 
 // Renders the scene's pose `pose` of `poses` at the planes' size.
 void renderScene(const SceneParams &scene, int pose, Planes &out);
+// The photograph-like look of the same pose (scene.photo), drawn by the plugin with `seed`.
+// Returns false with error set if the plugin cannot be loaded or fails.
+bool renderPhoto(const SceneParams &scene, int pose, unsigned seed, Planes &out,
+                 std::string &error);
 void renderPattern(Planes &out);
 void stampNumber(long number, Planes &planes);
 // The pose that frame `number` shows at `fps` frames a second.
@@ -52,7 +56,8 @@ public:
     static uint32_t bufferSize(const Node &node, uint32_t fourcc, int width, int height);
 
 private:
-    const Planes &planesFor(long number, int width, int height);
+    // The stamped picture of frame `number`, or null with error set.
+    const Planes *planesFor(long number, int width, int height, std::string &error);
     bool encode(const Planes &p, bool grey, std::vector<unsigned char> &out, std::string &error);
     bool fileFrame(long number, uint32_t fourcc, int width, int height, Frame &out,
                    std::string &error);

@@ -95,6 +95,22 @@ bool isHex4(const std::string &s) {
     return true;
 }
 
+// A value out of a list of names, its position in the list: the enum's value.
+template <typename E, size_t N>
+bool toNamed(const std::string &s, const char *const (&names)[N], E &out) {
+    for (size_t i = 0; i < N; ++i)
+        if (s == names[i]) {
+            out = static_cast<E>(i);
+            return true;
+        }
+    return false;
+}
+
+const char *const deskNames[] = {"light_wood", "dark_wood", "pink", "grey", "black", "cluttered"};
+const char *const lightNames[] = {"even", "lamp_left", "dark_half", "vignette", "shade", "spot"};
+const char *const contentNames[] = {"text",       "dense_text",    "table",
+                                    "dark_photo", "colour_header", "receipt"};
+
 bool parseFormat(const std::vector<std::string> &w, Format &f, std::string &error) {
     if (w.empty() || w[0].size() != 4) {
         error = "format needs a four-character code first";
@@ -268,6 +284,25 @@ bool setKey(Node &n, const std::string &key, const std::string &value, const std
             return bad();
     } else if (key == "scene.poses") {
         if (!toInt(value, n.scene.poses, 1, 64))
+            return bad();
+    } else if (key == "scene.desk") {
+        if (!toNamed(value, deskNames, n.scene.desk))
+            return bad();
+        n.scene.photo = true;
+    } else if (key == "scene.light") {
+        if (!toNamed(value, lightNames, n.scene.light))
+            return bad();
+        n.scene.photo = true;
+    } else if (key == "scene.content") {
+        if (!toNamed(value, contentNames, n.scene.content))
+            return bad();
+        n.scene.photo = true;
+    } else if (key == "scene.shadow") {
+        if (!parseYesNo(value, n.scene.shadow))
+            return bad();
+    } else if (key == "scene.perspective") {
+        if (!toDouble(value, n.scene.perspective) || !(n.scene.perspective >= 0) ||
+            n.scene.perspective > 0.1)
             return bad();
     } else if (key == "jpeg.quality") {
         if (!toInt(value, n.quality, 1, 100))

@@ -46,12 +46,26 @@ struct RateRule {
     std::vector<int> fps;
 };
 
+// The photograph-like look's desk, room light and page, in the order of the plugin's
+// constants (photoplugin.h).
+enum class Desk { LightWood, DarkWood, Pink, Grey, Black, Cluttered };
+enum class Light { Even, LampLeft, DarkHalf, Vignette, Shade, Spot };
+enum class Content { Text, DenseText, Table, DarkPhoto, ColourHeader, Receipt };
+
 struct SceneParams {
     double tilt = 8.0;   // degrees the page is turned at rest
     double turn = 3.0;   // amplitude of the slow turning, degrees
     double drift = 0.03; // amplitude of the slow sideways motion, fraction of the width
     double period = 8.0; // seconds for one back-and-forth cycle
     int poses = 12;      // distinct poses rendered (and cached) per cycle half
+    // The photograph-like look (textured desk, room light, blur and noise), drawn by the
+    // plugin, when any of desk, light or content is given; the plain page otherwise.
+    bool photo = false;
+    Desk desk = Desk::DarkWood;
+    Light light = Light::Even;
+    Content content = Content::Text;
+    bool shadow = false;    // a soft shadow across the page (photo look only)
+    double perspective = 0; // the page's far edge this share of its width shorter, 0 to 0.1
 };
 
 struct Node {

@@ -1,5 +1,5 @@
 // The outline on the live preview: the real window with the virtual camera's demo scene, a
-// page on a desk, with auto-crop on and off.
+// page on a desk, with auto-crop on and off; and on a photograph-like page.
 #include "dialog.h"
 #include "imagecamera.h"
 #include "jiupian.h"
@@ -60,6 +60,7 @@ class PreviewOutlineTest : public QObject {
 private slots:
     void outlineFollowsThePageOnlyWithAutoCrop();
     void labelSizedOutlineIsTheOutlinedFrameScaled();
+    void outlineFollowsAPhotographedPage();
 };
 
 void PreviewOutlineTest::outlineFollowsThePageOnlyWithAutoCrop() {
@@ -184,6 +185,46 @@ void PreviewOutlineTest::labelSizedOutlineIsTheOutlinedFrameScaled() {
     const QImage expected = outlined.scaled(label, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const double quality = preview::psnr(expected, shown.toImage());
     QVERIFY2(quality >= 40, qPrintable(QString("%1 dB").arg(quality)));
+}
+
+// The photo-light-wood scenario: dense text on a light wooden desk lit from the left, the
+// page as bright as the desk near the lamp. The outline runs along the page's sides.
+void PreviewOutlineTest::outlineFollowsAPhotographedPage() {
+    preview::Window window(QString::fromStdString(vcamtest::scenarioText("photo-light-wood")));
+    window.imageCamera()->SetPreviewSize(QSize());
+    QTRY_COMPARE_WITH_TIMEOUT(window.shown().size(), QSize(2592, 1944), kTimeout);
+    window.find<QCheckBox>("checkBox1")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!greenPixels(window.shown().toImage()).empty(), kTimeout);
+    const std::vector<cv::Point> green = greenPixels(window.shown().toImage());
+
+    // The page of the scenario (still, turned 6 degrees): 0.8 of the frame's height tall,
+    // A4-shaped, about the frame's centre; its corners clockwise from the top left.
+    const double w = 2592, h = 1944, pageH = std::lround(0.8 * h),
+                 pageW = std::lround(0.8 * h / 1.414), tilt = 6 * CV_PI / 180;
+    std::vector<cv::Point2f> corners;
+    for (const auto &local :
+         {cv::Point2d(-pageW / 2, -pageH / 2), cv::Point2d(pageW / 2, -pageH / 2),
+          cv::Point2d(pageW / 2, pageH / 2), cv::Point2d(-pageW / 2, pageH / 2)})
+        corners.emplace_back(float(w / 2 + local.x * std::cos(tilt) - local.y * std::sin(tilt)),
+                             float(h / 2 + local.x * std::sin(tilt) + local.y * std::cos(tilt)));
+    // Every green pixel lies on the page's sides, and the lines reach every corner.
+    int far = 0;
+    for (const cv::Point &p : green)
+        far += std::abs(cv::pointPolygonTest(corners, cv::Point2f(p), true)) >= 20;
+    QVERIFY2(far == 0, qPrintable(QString("%1 of %2 green pixels away from the page's sides")
+                                      .arg(far)
+                                      .arg(green.size())));
+    for (const cv::Point2f &corner : corners) {
+        double nearest = 1e9;
+        for (const cv::Point &p : green)
+            nearest = std::min(nearest, double(cv::norm(cv::Point2f(p) - corner)));
+        QVERIFY2(nearest < 25, qPrintable(QString("nearest green pixel %1 from the corner %2,%3")
+                                              .arg(nearest)
+                                              .arg(corner.x)
+                                              .arg(corner.y)));
+    }
+    const double perimeter = 2 * (pageW + pageH);
+    QVERIFY(double(green.size()) > 5 * perimeter);
 }
 
 int main(int argc, char *argv[]) {

@@ -40,6 +40,15 @@ TEST(Scenario, MistakesAreReportedWithTheirLine) {
         {"[video0]\nplug_after = -1s\n", "line 2: bad value for plug_after"},
         {"[video0]\nplug_after = 4 frames\n", "line 2: bad value for plug_after"},
         {"[video0]\nusb = 1778:0210\n", "node video0 has no format"},
+        {"[video0]\nscene.desk = oak\n", "line 2: bad value for scene.desk: 'oak'"},
+        {"[video0]\nscene.desk = LightWood\n", "line 2: bad value for scene.desk"},
+        {"[video0]\nscene.light = lamp left\n", "line 2: bad value for scene.light"},
+        {"[video0]\n\nscene.content = photo\n", "line 3: bad value for scene.content"},
+        {"[video0]\nscene.shadow = maybe\n", "line 2: bad value for scene.shadow"},
+        {"[video0]\nscene.perspective = 0.2\n", "line 2: bad value for scene.perspective"},
+        {"[video0]\nscene.perspective = -0.01\n", "line 2: bad value for scene.perspective"},
+        {"[video0]\nscene.perspective = nan\n", "line 2: bad value for scene.perspective"},
+        {"[video0]\nscene.perspective = 5%\n", "line 2: bad value for scene.perspective"},
     };
     for (const auto &c : cases) {
         Scenario s;
@@ -108,6 +117,61 @@ plug_after = 2s
     EXPECT_TRUE(n.presentAtStart());
     EXPECT_EQ(s.nodes[1].unplugAfter, 12);
     EXPECT_FALSE(s.nodes[1].presentAtStart());
+}
+
+// Any of desk, light or content makes the scene photograph-like, the others at their
+// defaults; shadow and perspective alone leave it plain.
+TEST(Scenario, PhotoLookKeys) {
+    using vcam::Content;
+    using vcam::Desk;
+    using vcam::Light;
+    const struct {
+        const char *keys;
+        bool photo;
+        Desk desk;
+        Light light;
+        Content content;
+        bool shadow;
+        double perspective;
+    } cases[] = {
+        {"", false, Desk::DarkWood, Light::Even, Content::Text, false, 0},
+        {"scene.shadow = yes\nscene.perspective = 0.1\n", false, Desk::DarkWood, Light::Even,
+         Content::Text, true, 0.1},
+        {"scene.desk = light_wood\n", true, Desk::LightWood, Light::Even, Content::Text, false, 0},
+        {"scene.light = lamp_left\n", true, Desk::DarkWood, Light::LampLeft, Content::Text, false,
+         0},
+        {"scene.content = receipt\n", true, Desk::DarkWood, Light::Even, Content::Receipt, false,
+         0},
+        {"scene.desk = pink\nscene.light = dark_half\nscene.content = dense_text\n", true,
+         Desk::Pink, Light::DarkHalf, Content::DenseText, false, 0},
+        {"scene.desk = grey\nscene.light = vignette\nscene.content = table\n"
+         "scene.shadow = yes\nscene.perspective = 0.04\n",
+         true, Desk::Grey, Light::Vignette, Content::Table, true, 0.04},
+        {"scene.desk = black\nscene.light = shade\nscene.content = dark_photo\n"
+         "scene.shadow = no\nscene.perspective = 0\n",
+         true, Desk::Black, Light::Shade, Content::DarkPhoto, false, 0},
+        {"scene.desk = cluttered\nscene.light = spot\nscene.content = colour_header\n", true,
+         Desk::Cluttered, Light::Spot, Content::ColourHeader, false, 0},
+        {"scene.light = even\nscene.desk = dark_wood\n", true, Desk::DarkWood, Light::Even,
+         Content::Text, false, 0},
+    };
+    for (const auto &c : cases) {
+        Scenario s;
+        std::string error;
+        ASSERT_TRUE(
+            parseScenario(std::string("[video0]\nformat = MJPG 640x480\n") + c.keys, "", s, error))
+            << c.keys << error;
+        const vcam::SceneParams &scene = s.nodes.at(0).scene;
+        EXPECT_EQ(scene.photo, c.photo) << c.keys;
+        EXPECT_EQ(scene.desk, c.desk) << c.keys;
+        EXPECT_EQ(scene.light, c.light) << c.keys;
+        EXPECT_EQ(scene.content, c.content) << c.keys;
+        EXPECT_EQ(scene.shadow, c.shadow) << c.keys;
+        EXPECT_DOUBLE_EQ(scene.perspective, c.perspective) << c.keys;
+        // The pose keys keep their defaults beside them.
+        EXPECT_DOUBLE_EQ(scene.tilt, 8.0) << c.keys;
+        EXPECT_EQ(scene.poses, 12) << c.keys;
+    }
 }
 
 TEST(Scenario, DescriptionPutsNodesOfOnePortOnOneUsbDevice) {
