@@ -465,7 +465,7 @@ int DrawingEdge(unsigned char *pixels, int width, int height, int draw) {
 
 namespace {
 
-// The specified detector's own steps on a quarter-size grey image: the largest bright region
+// The bright-region detector's own steps on a quarter-size grey image: the largest bright region
 // (over 400 pixels) and the rectangle fitted around it. Returns 0, or -1 when there is no region
 // at all and -2 when every region is small.
 int brightestRegion(const cv::Mat &grey, std::vector<cv::Point> &region, cv::RotatedRect &box) {
@@ -509,12 +509,6 @@ void storeCorners(const cv::RotatedRect &box, cv::Point2f corners[4]) {
     }
 }
 
-bool touchesBorder(const std::vector<cv::Point> &region, cv::Size picture) {
-    const cv::Rect bounds = cv::boundingRect(region);
-    return bounds.x <= 0 || bounds.y <= 0 || bounds.br().x >= picture.width ||
-           bounds.br().y >= picture.height;
-}
-
 } // namespace
 
 int DrawingEdgeScaled(cv::Mat &scaled, int eighths, int width, int height, int draw) {
@@ -529,7 +523,7 @@ int DrawingEdgeScaled(cv::Mat &scaled, int eighths, int width, int height, int d
     // Where the bright region is plainly not the page, or runs out of the picture, the scaled
     // decode's softer edges can tip the outcome: the full frame decides.
     if (brightestRegion(grey, region, box) != 0 || outlineImplausible(grey, region, box) ||
-        touchesBorder(region, grey.size()))
+        bordersTouched(region, grey.size()) > 0)
         return 1;
     cv::Point2f corners[4];
     storeCorners(box, corners);

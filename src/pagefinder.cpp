@@ -228,16 +228,21 @@ void fillHull(cv::Mat &mask, const std::vector<cv::Point> &hull) {
 
 } // namespace
 
+int bordersTouched(const std::vector<cv::Point> &region, cv::Size picture) {
+    // The detector clears the picture's outer ring before it traces regions: a region reaching
+    // a border ends one pixel inside it.
+    const cv::Rect bounds = cv::boundingRect(region);
+    return (bounds.x <= 1) + (bounds.y <= 1) + (bounds.br().x >= picture.width - 1) +
+           (bounds.br().y >= picture.height - 1);
+}
+
 bool outlineImplausible(const cv::Mat &grey, const std::vector<cv::Point> &region,
                         const cv::RotatedRect &box) {
     const double pixels = double(grey.total());
     const double area = std::fabs(cv::contourArea(region));
     if (area > 0.9 * pixels)
         return true;
-    const cv::Rect bounds = cv::boundingRect(region);
-    const int borders = (bounds.x <= 1) + (bounds.y <= 1) + (bounds.br().x >= grey.cols - 1) +
-                        (bounds.br().y >= grey.rows - 1);
-    if (borders >= 3)
+    if (bordersTouched(region, grey.size()) >= 3)
         return true;
     if (area < 0.85 * box.size.area())
         return true;

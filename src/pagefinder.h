@@ -10,6 +10,9 @@
 
 #include <vector>
 
+// How many of the picture's borders the bright region `region` (in the picture's pixels) reaches.
+int bordersTouched(const std::vector<cv::Point> &region, cv::Size picture);
+
 // Whether `box`, the rectangle fitted around the bright region `region` of `grey` (both in
 // grey's pixels), is plainly not a page's outline: the region covers nearly the whole picture,
 // the box touches three or four of its borders, the region fills too little of the box, or a
