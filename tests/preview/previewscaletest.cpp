@@ -169,18 +169,26 @@ void PreviewScaleTest::finePatterns() {
 }
 
 // The frame scaled in place of a cv::Mat (the grab thread's) is the picture scaledPreview
-// gives: rows padded or packed alike.
+// gives: rows padded or packed alike, and the same levels whether RGB888 pixels become RGB888 or
+// Format_RGB32 ones.
 void PreviewScaleTest::areaScaleIsScaledPreview() {
     const QImage from = picture(QSize(1521, 1245), print);
     cv::Mat packed(from.height(), from.width(), CV_8UC3);
     for (int y = 0; y < from.height(); ++y)
         std::copy_n(from.constScanLine(y), from.width() * 3, packed.ptr(y));
-    cv::Mat to(kLabel.height(), kLabel.width(), CV_8UC3);
+    cv::Mat to(kLabel.height(), kLabel.width(), CV_8UC4);
     areaScale(packed, to);
     const QImage expected = scaledPreview(from, kLabel);
+    QCOMPARE(expected.format(), QImage::Format_RGB32);
     for (int y = 0; y < to.rows; ++y)
-        QVERIFY2(std::equal(to.ptr(y), to.ptr(y) + to.cols * 3, expected.constScanLine(y)),
+        QVERIFY2(std::equal(to.ptr(y), to.ptr(y) + to.cols * 4, expected.constScanLine(y)),
                  qPrintable(QString("row %1").arg(y)));
+    cv::Mat rgb(kLabel.height(), kLabel.width(), CV_8UC3);
+    areaScale(packed, rgb);
+    const QImage levels = expected.convertToFormat(QImage::Format_RGB888);
+    for (int y = 0; y < rgb.rows; ++y)
+        QVERIFY2(std::equal(rgb.ptr(y), rgb.ptr(y) + rgb.cols * 3, levels.constScanLine(y)),
+                 qPrintable(QString("RGB888 row %1").arg(y)));
 }
 
 void PreviewScaleTest::everyPictureScaledAlike_data() {
