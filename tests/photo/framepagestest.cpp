@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -98,7 +99,11 @@ void FramePagesTest::givenBackAfterAPhoto() {
     cam.SetPreviewSize(QSize(160, 120));
     QCOMPARE(cam.openCamera(0, 1280, 960), 0);
     waitFrames(5);
-    QCOMPARE(residentPages(cam.rgbFrame), framePages);
+    // The reopened camera's frame is a new allocation: as many pages, give or take the one that
+    // its start and end cut.
+    const Pages reopened = pages(cam.rgbFrame);
+    QVERIFY(std::abs(reopened.whole - framePages) <= 1);
+    QCOMPARE(reopened.resident, reopened.whole);
     cam.cutType = 0;
     QTRY_COMPARE_WITH_TIMEOUT(residentPages(cam.rgbFrame), 0, 20000);
 
