@@ -180,16 +180,27 @@ qv4l2)
     count=$2
     export VCAM_LOG=$tmp/calls
     start_display
-    qv4l2 -d "$node" </dev/null >"$tmp/out" 2>&1 &
-    started+=($!)
-    qv4l2=${started[-1]}
+    # Under heavy load qv4l2 has now and then found no display that a client had just reached;
+    # that start is told and repeated, up to three times, with the server's own log.
     window=
-    while [ -z "$window" ]; do
-        kill -0 "$qv4l2" 2>/dev/null || fail "qv4l2 ended:"$'\n'"$(tail -20 "$tmp/out")"
-        window=$(env -u LD_PRELOAD xdotool search --onlyvisible --class qv4l2 2>/dev/null |
-            head -1 || true)
-        [ -n "$window" ] || sleep 0.1
+    for attempt in 1 2 3; do
+        qv4l2 -d "$node" </dev/null >"$tmp/out" 2>&1 &
+        started+=($!)
+        qv4l2=${started[-1]}
+        while [ -z "$window" ] && kill -0 "$qv4l2" 2>/dev/null; do
+            window=$(env -u LD_PRELOAD xdotool search --onlyvisible --class qv4l2 2>/dev/null |
+                head -1 || true)
+            [ -n "$window" ] || sleep 0.1
+        done
+        [ -n "$window" ] && break
+        grep -q "could not connect to display" "$tmp/out" ||
+            fail "qv4l2 ended:"$'\n'"$(tail -20 "$tmp/out")"
+        echo "qv4l2 (attempt $attempt) could not connect to $DISPLAY; X server" \
+            "$(kill -0 "$xvfb" 2>/dev/null && echo running || echo gone):" \
+            "$(tail -5 "$tmp/xvfb.log")" >&2
+        kill -0 "$xvfb" 2>/dev/null || start_display
     done
+    [ -n "$window" ] || fail "qv4l2 found no display three times:"$'\n'"$(tail -20 "$tmp/out")"
     env -u LD_PRELOAD xdotool windowfocus --sync "$window" key --clearmodifiers ctrl+v
     wait_for_count "$qv4l2" "$count" dequeued_frames
     echo "qv4l2 dequeued $count frames"
